@@ -1,0 +1,96 @@
+// The API client: every HTTP exchange with the instance goes through here.
+//
+// One Client is built at start and shared, read-only, by every request. It
+// owns one event-loop thread that drives all exchanges through libcurl's multi
+// interface, so any number of exchanges run side by side without a thread
+// each, and connections are kept and reused. Do/DoAnonymous only queue an
+// exchange and wake the loop; the completion is called exactly once, on the
+// loop thread (or on the caller's thread, before Do returns, when the request
+// cannot even be started). Completions must be short: hand heavy work
+// elsewhere.
+//
+// Cancellation: each exchange is bound to a std::stop_token. Requesting stop
+// wakes the loop at once (curl_multi_wakeup), which removes the transfer and
+// completes it with the cancellation error "<Method> \"<url>\": context canceled".
+//
+// The API key travels only in the "Authorization" header; no error text, no
+// log and no output ever contains it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace dorivane::client {
+
+// Query set: keys to the values added for them. std::map orders keys by byte.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+struct Response {
+  int Status = 0;
+  std::string Body;  // at most kMaxBody bytes, unchanged
+};
+
+inline constexpr std::size_t kMaxBody = 8 * 1024 * 1024;  // 8,388,608 bytes
+
+// True outside 200..299.
+bool Failed(const Response& r);
+// "HTTP 204" for 204 or an empty trimmed body; the trimmed body for 2xx;
+// "HTTP %d: %s" otherwise.
+std::string Describe(const Response& r);
+
+// Form encoding of a query: keys ascending, values in insertion order, "&"-joined.
+std::string encodeQuery(const Query& q);
+
+using Completion = std::move_only_function<void(Result<Response>)>;
+
+struct Options {
+  std::chrono::milliseconds timeout{60000};  // overall limit per exchange
+};
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Authenticated exchange (sends the key when it is not empty).
+  void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+          std::string body, std::string_view contentType, Completion done) const;
+  // The same exchange, never with the key.
+  void DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+                   std::string body, std::string_view contentType, Completion done) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+
+  // Blocking convenience for tests and tools: waits for the completion.
+  Result<Response> DoSync(std::stop_token stop, std::string_view method, std::string_view path,
+                          const Query* query = nullptr, std::string body = {}, std::string_view contentType = {},
+                          bool authenticate = true) const;
+
+  struct Loop;  // the event loop, defined in client.cpp
+
+ private:
+  friend std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options);
+  Client(std::string baseURL, std::string apiKey, Options options);
+
+  void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+            std::string body, std::string_view contentType, bool authenticate, Completion done) const;
+
+  std::string baseURL_;
+  std::string apiKey_;
+  Options options_;
+  std::unique_ptr<Loop> loop_;
+};
+
+// Removes every trailing "/" from baseURL and starts the client's loop.
+std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options = {});
+
+}  // namespace dorivane::client

@@ -1,0 +1,29 @@
+// Reading JSON into Boost.JSON values with the settings the protocol needs:
+// nesting limit 1000, duplicate member names with the last one winning,
+// integer text kept apart from fractional text (int64/uint64 versus double),
+// and bytes that are not valid UTF-8 inside strings read as U+FFFD.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace dorivane::json {
+
+inline constexpr std::size_t kMaxDepth = 1000;
+
+Result<boost::json::value> parse(std::string_view text);
+
+// The type names of JSON Schema: "null", "boolean", "integer" (a number without
+// fractional part, however written), "number", "string", "array", "object".
+std::string_view typeName(const boost::json::value& v);
+
+// A number as a double, whatever kind Boost.JSON holds it in.
+double asDouble(const boost::json::value& v);
+
+// Turns every number inside v (at any depth) into a double, as a decoder into
+// free-form values does: integers beyond 2^53 round to the nearest double.
+void numbersAsDoubles(boost::json::value& v);
+
+}  // namespace dorivane::json

@@ -1,0 +1,2 @@
+// Entry point (placeholder until the switch parser lands).
+int main() { return 0; }

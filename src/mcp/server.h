@@ -1,0 +1,165 @@
+// The MCP server as the session sees it: identity, instructions, and the
+// registries of tools, resources and prompts. Filled once, before the session
+// runs, and read-only afterwards, so any number of requests may read it at the
+// same time without a lock.
+//
+// Handlers are asynchronous: they get a reply function and must call it
+// exactly once, on any thread (a tool that waits on the instance replies from
+// the HTTP loop's completion). Nothing here blocks.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/schema.h"
+#include "support/error.h"
+
+namespace dorivane::mcp {
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+// Published as: "destructiveHint" when set, "idempotentHint" always,
+// "openWorldHint" when set, "readOnlyHint" always, "title" when not empty.
+struct ToolAnnotations {
+  std::optional<bool> destructiveHint;
+  bool idempotentHint = false;
+  std::optional<bool> openWorldHint;
+  bool readOnlyHint = false;
+  std::string title;
+};
+
+// What a handler knows of the request it serves.
+struct RequestContext {
+  std::stop_token stop;                         // cancelled by notifications/cancelled or input ending
+  const boost::json::value* params = nullptr;   // the request's raw params; null when absent
+  std::string protocolVersion;                  // the version in force for this request
+};
+
+// A tools/call: the context plus the raw "arguments" exactly as sent (null
+// pointer when the member is absent).
+struct CallContext : RequestContext {
+  const boost::json::value* arguments = nullptr;
+};
+
+// A tool result: one text item and the error flag.
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+};
+using ToolReply = std::move_only_function<void(Result<ToolResult>)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const ToolAnnotations> annotations;  // null: no "annotations" member
+  const RecordSchema* input = nullptr;                 // static storage, outlives the server
+  std::string inputSchema;                             // publishSchema(*input), made once
+  // Decodes checked arguments into the tool's record and runs the handler.
+  std::function<void(const CallContext&, const Object& arguments, ToolReply)> invoke;
+};
+
+struct ResourceContents {
+  std::string uri;
+  std::string mimeType;
+  std::optional<std::string> text;  // no "text" member when absent
+};
+struct ReadResult {
+  std::vector<ResourceContents> contents;
+};
+using ReadReply = std::move_only_function<void(Result<ReadResult>)>;
+
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::string mimeType;
+  std::function<void(const RequestContext&, const std::string& uri, ReadReply)> read;
+};
+
+struct PromptArgument {
+  std::string name;
+  std::string description;
+  bool required = false;
+};
+struct PromptRequest {
+  std::string name;
+  std::map<std::string, std::string> arguments;  // absent or null values read as ""
+};
+struct PromptMessage {
+  std::string role;
+  std::string text;
+};
+struct PromptResult {
+  std::string description;
+  std::vector<PromptMessage> messages;
+};
+struct Prompt {
+  std::string name;
+  std::string description;
+  std::vector<PromptArgument> arguments;
+  std::function<Result<PromptResult>(const RequestContext&, const PromptRequest&)> get;
+};
+
+class Server {
+ public:
+  Server(Implementation info, std::string instructions) : info_(std::move(info)), instructions_(std::move(instructions)) {}
+
+  template <class Rec, class Handler>
+  void AddTool(std::string name, std::string description, std::shared_ptr<const ToolAnnotations> annotations,
+               const Record<Rec>& input, Handler handler) {
+    Tool t;
+    t.name = std::move(name);
+    t.description = std::move(description);
+    t.annotations = std::move(annotations);
+    t.input = &input.schema();
+    t.inputSchema = publishSchema(input.schema());
+    t.invoke = [&input, handler = std::move(handler)](const CallContext& ctx, const Object& args, ToolReply reply) {
+      auto rec = input.decode(args);
+      if (!rec) return reply(std::unexpected(rec.error()));
+      handler(ctx, *rec, std::move(reply));
+    };
+    addTool(std::move(t));
+  }
+  void addTool(Tool t);
+  void AddResource(Resource r);
+  void AddPrompt(Prompt p);
+
+  const Implementation& info() const { return info_; }
+  const std::string& instructions() const { return instructions_; }
+
+  // Registration order.
+  const std::vector<Tool>& tools() const { return tools_; }
+  const std::vector<Resource>& resources() const { return resources_; }
+  const std::vector<Prompt>& prompts() const { return prompts_; }
+
+  // Lookups by exact name / URI; null when not registered.
+  const Tool* findTool(std::string_view name) const;
+  const Resource* findResource(std::string_view uri) const;
+  const Prompt* findPrompt(std::string_view name) const;
+
+  // Name-sorted views (byte order), kept as items are added.
+  const std::map<std::string, std::size_t, std::less<>>& toolIndex() const { return toolIndex_; }
+  const std::map<std::string, std::size_t, std::less<>>& resourceIndex() const { return resourceIndex_; }
+  const std::map<std::string, std::size_t, std::less<>>& promptIndex() const { return promptIndex_; }
+
+ private:
+  Implementation info_;
+  std::string instructions_;
+  std::vector<Tool> tools_;
+  std::vector<Resource> resources_;
+  std::vector<Prompt> prompts_;
+  std::map<std::string, std::size_t, std::less<>> toolIndex_, resourceIndex_, promptIndex_;
+};
+
+}  // namespace dorivane::mcp

@@ -1,0 +1,46 @@
+// The assembled MCP server for one Dorivane instance: the `server` record that
+// every tool and resource handler is an operation of, and New, which
+// registers the catalogue, the documentation resource and the prompts.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+#include "mcp/server.h"
+
+namespace dorivane::server {
+
+inline constexpr std::string_view kName = "dorivane";
+inline constexpr std::string_view kInstructions =
+    "Tools for a Dorivane instance. Read the dorivane://docs/llms-full.txt resource for the API rules. "
+    "Articles are created as drafts; ask before publishing.";
+
+// A request body: members are written sorted by key (see json/writer.h).
+using Body = boost::json::object;
+
+// The one record shared by every handler; read-only after New.
+struct server {
+  std::shared_ptr<const client::Client> client;
+
+  // Sends one authenticated request (a JSON body with "application/json" when
+  // body is not null) and replies with result() of the outcome.
+  void call(const mcp::CallContext& ctx, std::string_view method, std::string path, const client::Query* query,
+            const Body* body, mcp::ToolReply reply) const;
+
+  // The documentation resource's read handler.
+  void readDocs(const mcp::RequestContext& ctx, const std::string& uri, mcp::ReadReply reply) const;
+};
+
+// The tool result for an exchange's outcome: transport errors pass through
+// unchanged; a Response becomes Describe's text with the error flag when Failed.
+Result<mcp::ToolResult> result(Result<client::Response> outcome);
+
+// Builds the MCP server: identity, instructions, tools 1-30 (and 31-35 with
+// allowDestructive), the resource and the two prompts.
+std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
+                                 bool allowDestructive);
+
+}  // namespace dorivane::server

@@ -1,0 +1,142 @@
+// A fake Dorivane instance for tests: an HTTP server on 127.0.0.1 (random
+// port) that records every request it receives (method, raw target, path and
+// query as sent, headers, body) and answers with a configurable handler.
+//
+//   testing::FakeInstance inst;                      // answers 200 "{}" by default
+//   inst.respond([](const testing::Recorded& r) { return testing::Reply{404, "not found\n"}; });
+//   ... point the client at inst.url() ...
+//   auto reqs = inst.requests();                     // everything received so far
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct Recorded {
+  std::string method;
+  std::string target;  // raw request target: path and "?query" exactly as sent
+  std::string path;    // raw path (target up to "?")
+  std::string query;   // raw query string after "?" ("" when none)
+  bool hasQuery = false;  // whether the target had a "?" at all
+  std::multimap<std::string, std::string> headers;  // names as httplib keeps them (case-insensitive lookup below)
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return v;
+    }
+    return std::nullopt;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body = "{}";
+  std::string contentType = "application/json";
+  std::multimap<std::string, std::string> headers;  // extra headers (e.g. Location)
+  std::chrono::milliseconds delay{0};               // wait before answering
+};
+
+class FakeInstance {
+ public:
+  FakeInstance() {
+    server_.set_keep_alive_max_count(100000);
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      Recorded r;
+      r.method = req.method;
+      r.target = req.target;
+      auto q = r.target.find('?');
+      r.path = r.target.substr(0, q);
+      if (q != std::string::npos) {
+        r.hasQuery = true;
+        r.query = r.target.substr(q + 1);
+      }
+      for (const auto& [k, v] : req.headers) {
+        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+        r.headers.emplace(k, v);
+      }
+      r.body = req.body;
+      std::function<Reply(const Recorded&)> handler;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+        handler = handler_;
+      }
+      cv_.notify_all();
+      Reply reply = handler ? handler(r) : Reply{};
+      if (reply.delay.count() > 0) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
+      }
+      res.status = reply.status;
+      for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+      if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+
+  ~FakeInstance() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  FakeInstance(const FakeInstance&) = delete;
+  FakeInstance& operator=(const FakeInstance&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void respond(std::function<Reply(const Recorded&)> handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+
+  std::vector<Recorded> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+
+  // Waits until at least n requests have arrived (or the timeout passes).
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Recorded> requests_;
+  std::function<Reply(const Recorded&)> handler_;
+  bool stopping_ = false;
+};
+
+}  // namespace testing_support
