@@ -1,0 +1,2 @@
+// (being written)
+#include "json/writer.h"

@@ -1,0 +1,2 @@
+// Shared support code.
+#include "support/error.h"
