@@ -1,0 +1,73 @@
+// The seam between the session (framing, queue, concurrency, cancellation,
+// writing) and the method layer (handshake, method table, lists, tools/call,
+// resources, prompts, the dated protocol).
+//
+// The session reads a message, turns it into a Message, and hands it to
+// Methods::accept on its queue, in arrival order. accept decides what the
+// message is and answers through the Respond it was given, exactly once for
+// a request with an id (never for a notification). The session writes the
+// envelope ({"jsonrpc","id","result"|"error"}) around what Respond receives.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "mcp/server.h"
+#include "support/error.h"
+
+namespace dorivane::mcp {
+
+// Session state shared by the session and the methods. Guarded by mu; the
+// methods read and write it only from accept() (which runs on the queue) and
+// take the lock for it.
+struct SessionState {
+  std::mutex mu;
+  bool initialized = false;            // initialize accepted, or a dated request arrived
+  std::string negotiatedVersion;       // "" until initialize (or the first dated request)
+  std::string logLevel;                // stored by logging/setLevel; no effect
+  boost::json::value clientCapabilities;
+  boost::json::value clientInfo;
+};
+
+// One incoming JSON-RPC message with a "method".
+struct Message {
+  bool hasId = false;            // a request (id is a number or a text) rather than a notification
+  boost::json::value id;         // int64 or string when hasId
+  std::string method;
+  bool hasParams = false;        // the "params" member is present (possibly null)
+  boost::json::value params;     // null when absent or null
+};
+
+// The answer to a request: the "result" object as compact JSON text (written
+// with the escaping its content needs), or an error (code, message, data).
+using Respond = std::move_only_function<void(Result<std::string>)>;
+
+// Writes a notification (a whole JSON-RPC message, as compact JSON text without
+// newline) through the session's writer. Thread-safe.
+using Notify = std::function<void(std::string message)>;
+
+// How the session schedules a request after accept() returns.
+enum class Mode {
+  Ordered,     // the queue waits until Respond has been called (initialize)
+  Concurrent,  // released: runs on its own and calls Respond later, from any thread
+};
+
+class Methods {
+ public:
+  explicit Methods(const Server& server);
+
+  // Handles one message from the queue. For a request, ctx.stop is the request's
+  // cancellation (cancelled by notifications/cancelled, by input ending, and for
+  // subscriptions/listen also by the session closing). Respond may be called
+  // before accept returns (an immediate answer) or later from any thread, but
+  // never more than once. Notifications are handled completely before returning
+  // and their Respond is never called.
+  Mode accept(SessionState& state, Message msg, RequestContext ctx, Notify notify, Respond respond);
+
+ private:
+  const Server& server_;
+};
+
+}  // namespace dorivane::mcp
