@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up what the tests need, then runs every test:
+#   1. the test build under AddressSanitizer and UndefinedBehaviorSanitizer, all
+#      suites through CTest (unit suites, the transcript tests through the real
+#      binary, the interop check under the official MCP SDK client, the
+#      sandbox's suite);
+#   2. the concurrency suites again under ThreadSanitizer;
+#   3. the libFuzzer target over the message reader and dispatch, for a
+#      bounded time.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+scripts/setup.sh --test
+jobs="$(nproc)"
+
+cmake --preset test >/dev/null
+cmake --build --preset test -j"$jobs"
+ctest --preset test
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs" --target client_test mcp_test
+for suite in client_test mcp_test; do
+  TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/$suite --gtest_brief=1
+done
+
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+echo "all tests passed"
