@@ -79,6 +79,12 @@ Result<void> checkArguments(const RecordSchema& schema, const Object& arguments)
 // the signed 64-bit range they fail with the decoder's message).
 Result<int64_t> decodeInteger(const RecordSchema& schema, const FieldInfo& field, const boost::json::value& v);
 
+// The decoder's message for a value whose JSON type does not fit the member
+// (want names the member's type). Checked arguments never reach it; it keeps
+// Record::decode from throwing when handed unchecked ones.
+Error decodeTypeError(const RecordSchema& schema, const FieldInfo& field, const boost::json::value& v,
+                      std::string_view want);
+
 namespace detail {
 
 template <class T> struct KindOf;
@@ -93,18 +99,24 @@ template <> struct KindOf<std::optional<std::vector<std::string>>> { static cons
 template <> struct KindOf<std::optional<std::vector<Object>>> { static constexpr Kind value = Kind::ObjectList; };
 template <> struct KindOf<std::optional<Object>> { static constexpr Kind value = Kind::Object; };
 
-// Sets a member from a checked JSON value (the type is already right; null
-// leaves optional members unset).
+// Sets a member from a checked JSON value (null leaves optional members
+// unset). The kinds are tested again rather than trusted, so that no accessor
+// can throw: a value of the wrong type gives the decoder's error.
 template <class T>
 Result<void> assign(T& out, const RecordSchema& schema, const FieldInfo& field, const boost::json::value& v) {
+  auto mismatch = [&](const boost::json::value& x, std::string_view want) -> Result<void> {
+    return std::unexpected(decodeTypeError(schema, field, x, want));
+  };
   if constexpr (std::is_same_v<T, int64_t>) {
     auto n = decodeInteger(schema, field, v);
     if (!n) return std::unexpected(n.error());
     out = *n;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out = std::string(v.as_string());
+    if (!v.is_string()) return mismatch(v, "string");
+    out = std::string(v.get_string());
   } else if constexpr (std::is_same_v<T, bool>) {
-    out = v.as_bool();
+    if (!v.is_bool()) return mismatch(v, "bool");
+    out = v.get_bool();
   } else {
     using Inner = typename T::value_type;
     if (v.is_null()) {
@@ -112,39 +124,40 @@ Result<void> assign(T& out, const RecordSchema& schema, const FieldInfo& field, 
       return {};
     }
     if constexpr (std::is_same_v<Inner, std::string>) {
-      out = std::string(v.as_string());
+      if (!v.is_string()) return mismatch(v, "string");
+      out = std::string(v.get_string());
     } else if constexpr (std::is_same_v<Inner, int64_t>) {
       auto n = decodeInteger(schema, field, v);
       if (!n) return std::unexpected(n.error());
       out = *n;
     } else if constexpr (std::is_same_v<Inner, bool>) {
-      out = v.as_bool();
+      if (!v.is_bool()) return mismatch(v, "bool");
+      out = v.get_bool();
     } else if constexpr (std::is_same_v<Inner, Object>) {
-      boost::json::value copy = v;
+      if (!v.is_object()) return mismatch(v, "object");
+      // A copy on the default resource: the record outlives the arguments.
+      boost::json::value copy(v, boost::json::storage_ptr());
       json::numbersAsDoubles(copy);
-      out = std::move(copy.as_object());
-    } else if constexpr (std::is_same_v<Inner, std::vector<int64_t>>) {
-      std::vector<int64_t> list;
-      list.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) {
-        auto n = decodeInteger(schema, field, e);
-        if (!n) return std::unexpected(n.error());
-        list.push_back(*n);
-      }
-      out = std::move(list);
-    } else if constexpr (std::is_same_v<Inner, std::vector<std::string>>) {
-      std::vector<std::string> list;
-      list.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) list.emplace_back(e.as_string());
-      out = std::move(list);
+      out = std::move(copy.get_object());
     } else {
-      static_assert(std::is_same_v<Inner, std::vector<Object>>);
-      std::vector<Object> list;
-      list.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) {
-        boost::json::value copy = e;
-        json::numbersAsDoubles(copy);
-        list.push_back(std::move(copy.as_object()));
+      if (!v.is_array()) return mismatch(v, "array");
+      Inner list;
+      list.reserve(v.get_array().size());
+      for (const auto& e : v.get_array()) {
+        if constexpr (std::is_same_v<Inner, std::vector<int64_t>>) {
+          auto n = decodeInteger(schema, field, e);
+          if (!n) return std::unexpected(n.error());
+          list.push_back(*n);
+        } else if constexpr (std::is_same_v<Inner, std::vector<std::string>>) {
+          if (!e.is_string()) return mismatch(e, "string");
+          list.emplace_back(e.get_string());
+        } else {
+          static_assert(std::is_same_v<Inner, std::vector<Object>>);
+          if (!e.is_object()) return mismatch(e, "object");
+          boost::json::value copy(e, boost::json::storage_ptr());
+          json::numbersAsDoubles(copy);
+          list.push_back(std::move(copy.get_object()));
+        }
       }
       out = std::move(list);
     }

@@ -1,0 +1,404 @@
+// Input schemas of the tools: the published "inputSchema" text, the argument
+// checks with their "validating ..." messages, and the integer decoding that
+// Record::decode uses.
+//
+// The checks are written by hand for the ten value kinds rather than run by a
+// general JSON Schema engine: the schemas are fixed by the records, and what
+// must hold is the order of the checks (field types, then unknown keys, then
+// missing keys) and the exact message texts, which follow the classic
+// checker's shapes ("validating <place>: type: <value> has type ...").
+//
+// Everything here is a pure function of its inputs; safe from any thread.
+#include "mcp/schema.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/parse.h"
+#include "json/writer.h"
+
+namespace dorivane::mcp {
+
+namespace {
+
+// ---- Published schema -------------------------------------------------------
+
+// The "type" of a field schema: one name, or the list of names in the order
+// they are published (and named in type messages).
+struct TypeSpec {
+  std::vector<std::string_view> names;
+};
+
+TypeSpec fieldType(Kind k) {
+  switch (k) {
+    case Kind::Integer:
+      return {{"integer"}};
+    case Kind::Text:
+      return {{"string"}};
+    case Kind::Boolean:
+      return {{"boolean"}};
+    case Kind::TextOrNull:
+      return {{"null", "string"}};
+    case Kind::IntegerOrNull:
+      return {{"null", "integer"}};
+    case Kind::BooleanOrNull:
+      return {{"null", "boolean"}};
+    case Kind::IntegerList:
+    case Kind::TextList:
+    case Kind::ObjectList:
+      return {{"null", "array"}};
+    case Kind::Object:
+      return {{"object"}};
+  }
+  return {{"object"}};
+}
+
+// The "type" of a list's elements; empty for kinds that are not lists.
+std::string_view itemType(Kind k) {
+  switch (k) {
+    case Kind::IntegerList:
+      return "integer";
+    case Kind::TextList:
+      return "string";
+    case Kind::ObjectList:
+      return "object";
+    default:
+      return {};
+  }
+}
+
+void writeType(json::Writer& w, const TypeSpec& t) {
+  w.key("type");
+  if (t.names.size() == 1) {
+    w.string(t.names.front());
+    return;
+  }
+  w.beginArray();
+  for (auto n : t.names) w.string(n);
+  w.endArray();
+}
+
+// Members in the fixed order: type, items, description, additionalProperties.
+void writeField(json::Writer& w, const FieldInfo& f) {
+  w.beginObject();
+  writeType(w, fieldType(f.kind));
+  if (auto item = itemType(f.kind); !item.empty()) {
+    w.key("items").beginObject().key("type").string(item);
+    if (f.kind == Kind::ObjectList) w.key("additionalProperties").boolean(true);
+    w.endObject();
+  }
+  w.key("description").string(f.description);
+  if (f.kind == Kind::Object) w.key("additionalProperties").boolean(true);
+  w.endObject();
+}
+
+// ---- Plain-text forms used in messages ----------------------------------------
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there do not form a valid sequence (then cp is the lone byte).
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  cp = b;
+  if (b < 0x80) return 1;
+  std::size_t len = 0;
+  char32_t min = 0;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    cp = b;
+    return 0;
+  }
+  if (i + len > s.size()) {
+    cp = b;
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      cp = b;
+      return 0;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    cp = b;
+    return 0;
+  }
+  return len;
+}
+
+// Whether a code point is shown as itself inside quotes. An approximation of
+// "graphic character": controls, format characters, separators other than the
+// ASCII space, private use and noncharacters are escaped.
+bool printable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c < 0x7F) return true;
+  if (c <= 0xA0 || c == 0xAD) return false;
+  if (c == 0x061C || c == 0x180E) return false;
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
+  if (c == 0x3000 || c == 0xFEFF) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  if (c >= 0xF0000) return false;  // supplementary private use planes
+  return true;
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 0xF]);
+}
+
+// Double quotes with backslash escapes inside: \" \\ \a \b \f \n \r \t \v,
+// other non-printable ASCII and bytes outside valid UTF-8 as \xNN, other
+// non-printable characters as \uNNNN or \UNNNNNNNN.
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    std::size_t len = decodeRune(s, i, c);
+    if (len == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (printable(c)) {
+          out.append(s.substr(i, len));
+        } else if (c < 0x80) {
+          out += "\\x";
+          appendHex(out, c, 2);
+        } else if (c <= 0xFFFF) {
+          out += "\\u";
+          appendHex(out, c, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, c, 8);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+// ["a" "b"]: the quoted keys separated by single spaces.
+std::string quotedList(const std::vector<std::string_view>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out.push_back(' ');
+    appendQuoted(out, keys[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// A value in its plain text form: strings without quotes, numbers in shortest
+// form, true/false, null as <nil>, arrays as [a b], objects as map[k:v] with
+// the keys sorted.
+void appendPlain(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "<nil>";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      // Arguments hold their numbers as doubles, so an integer is shown as
+      // the double it becomes.
+      json::appendNumber(out, json::asDouble(v));
+      break;
+    case boost::json::kind::string:
+      out.append(v.get_string().data(), v.get_string().size());
+      break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        appendPlain(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out.append(kv->key().data(), kv->key().size());
+        out.push_back(':');
+        appendPlain(out, kv->value());
+      }
+      out.push_back(']');
+      break;
+    }
+  }
+}
+
+// ---- Checks -----------------------------------------------------------------
+
+// Fails unless v's JSON type is one of t's names.
+Result<void> checkType(const boost::json::value& v, const TypeSpec& t) {
+  std::string_view actual = json::typeName(v);
+  if (std::find(t.names.begin(), t.names.end(), actual) != t.names.end()) return {};
+  std::string msg = "type: ";
+  appendPlain(msg, v);
+  msg += " has type ";
+  appendQuoted(msg, actual);
+  if (t.names.size() == 1) {
+    msg += ", want ";
+    appendQuoted(msg, t.names.front());
+  } else {
+    std::string joined;
+    for (std::size_t i = 0; i < t.names.size(); ++i) {
+      if (i) joined += ", ";
+      joined += t.names[i];
+    }
+    msg += ", want one of ";
+    appendQuoted(msg, joined);
+  }
+  return fail(std::move(msg));
+}
+
+// One field's value against its field schema; the error is wrapped with the
+// field's place.
+Result<void> checkField(const FieldInfo& f, const boost::json::value& v) {
+  std::string place = "validating /properties/" + std::string(f.key);
+  if (auto r = checkType(v, fieldType(f.kind)); !r) return std::unexpected(r.error().wrap(place));
+  auto item = itemType(f.kind);
+  if (item.empty() || !v.is_array()) return {};
+  TypeSpec itemSpec{{item}};
+  for (const auto& e : v.get_array()) {
+    if (auto r = checkType(e, itemSpec); !r) return std::unexpected(r.error().wrap(place + "/items").wrap(place));
+  }
+  return {};
+}
+
+Result<void> checkRoot(const RecordSchema& schema, const Object& arguments) {
+  // 1. the types of the fields that are present
+  for (const auto& f : schema.fields) {
+    if (const auto* v = arguments.if_contains(f.key)) {
+      if (auto r = checkField(f, *v); !r) return r;
+    }
+  }
+  // 2. keys that are not fields (exact, case-sensitive match)
+  std::vector<std::string_view> extra;
+  for (const auto& kv : arguments) {
+    std::string_view k(kv.key().data(), kv.key().size());
+    bool known =
+        std::any_of(schema.fields.begin(), schema.fields.end(), [&](const FieldInfo& f) { return f.key == k; });
+    if (!known) extra.push_back(k);
+  }
+  if (!extra.empty()) return fail("unexpected additional properties " + quotedList(extra));
+  // 3. required keys that are missing, in field order
+  std::vector<std::string_view> missing;
+  for (const auto& f : schema.fields) {
+    if (f.required && !arguments.contains(f.key)) missing.push_back(f.key);
+  }
+  if (!missing.empty()) return fail("required: missing properties: " + quotedList(missing));
+  return {};
+}
+
+}  // namespace
+
+std::string publishSchema(const RecordSchema& schema) {
+  json::Writer w(json::Escape::HtmlSafe);
+  w.beginObject();
+  w.key("type").string("object");
+  if (!schema.fields.empty()) {
+    w.key("properties").beginObject();
+    for (const auto& f : schema.fields) {
+      w.key(f.key);
+      writeField(w, f);
+    }
+    w.endObject();
+  }
+  if (std::any_of(schema.fields.begin(), schema.fields.end(), [](const FieldInfo& f) { return f.required; })) {
+    w.key("required").beginArray();
+    for (const auto& f : schema.fields) {
+      if (f.required) w.string(f.key);
+    }
+    w.endArray();
+  }
+  w.key("additionalProperties").boolean(false);
+  w.endObject();
+  return w.take();
+}
+
+Result<void> checkArguments(const RecordSchema& schema, const Object& arguments) {
+  if (auto r = checkRoot(schema, arguments); !r) {
+    return std::unexpected(r.error().wrap("validating root").wrap("validating \"arguments\""));
+  }
+  return {};
+}
+
+Result<int64_t> decodeInteger(const RecordSchema& schema, const FieldInfo& field, const boost::json::value& v) {
+  if (!v.is_number()) return std::unexpected(decodeTypeError(schema, field, v, "int64"));
+  // The arguments hold their numbers as doubles: beyond 2^53 an integer rounds
+  // to the nearest double, and only doubles in [-2^63, 2^63) fit.
+  double d = json::asDouble(v);
+  constexpr double limit = 9223372036854775808.0;  // 2^63
+  if (!(d >= -limit && d < limit) || d != std::trunc(d)) {
+    std::string text;
+    json::appendNumber(text, d);
+    return fail("json: cannot unmarshal number " + text + " into field " + std::string(schema.name) + "." +
+                std::string(field.key) + " of type int64");
+  }
+  return static_cast<int64_t>(d);
+}
+
+Error decodeTypeError(const RecordSchema& schema, const FieldInfo& field, const boost::json::value& v,
+                      std::string_view want) {
+  return Error("json: cannot unmarshal " + std::string(json::typeName(v)) + " into field " + std::string(schema.name) +
+               "." + std::string(field.key) + " of type " + std::string(want));
+}
+
+}  // namespace dorivane::mcp
