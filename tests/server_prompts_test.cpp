@@ -84,7 +84,8 @@ struct WriteCase {
 
 TEST(Prompts, WriteTexts) {
   const WriteCase cases[] = {
-      {"topic", {{"topic", "solar roofs"}},
+      {"topic",
+       {{"topic", "solar roofs"}},
        "Write an article about solar roofs for this Dorivane instance. Create it as a draft with create_article, run "
        "check_seo and fix what is worth fixing with update_article_body, then show me the result and ask before "
        "calling publish_article."},
@@ -116,7 +117,8 @@ TEST(Prompts, MigrationTexts) {
       {"no target", {{"site", "blog"}}, migrationText("blog", kEveryLanguage)},
       {"empty target", {{"site", "blog"}, {"target_lang", ""}}, migrationText("blog", kEveryLanguage)},
       {"target", {{"site", "blog"}, {"target_lang", "pt-BR"}}, migrationText("blog", "the language pt-BR")},
-      {"spliced as received", {{"site", " news\n"}, {"target_lang", " de "}},
+      {"spliced as received",
+       {{"site", " news\n"}, {"target_lang", " de "}},
        migrationText(" news\n", "the language  de ")},
   };
   mcp::RequestContext ctx;

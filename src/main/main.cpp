@@ -1,2 +1,70 @@
-// Entry point (placeholder until the switch parser lands).
-int main() { return 0; }
+// The entry point: reads the switches and the environment once, builds the
+// API client and the MCP server, and serves one session on standard input
+// and output until the client leaves (status 0) or the session ends with an
+// error, a stop signal included (fatal log, status 1). Standard output carries
+// only MCP messages and the -version answer.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "main/fatal.h"
+#include "main/flags.h"
+#include "main/signals.h"
+#include "main/version.h"
+#include "mcp/session.h"
+#include "server/server.h"
+
+namespace {
+
+std::string environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace dorivane;
+
+  // A closed standard output must show up as a failed write, not end the
+  // process.
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const cli::Parsed parsed = cli::parseSwitches(args);
+  switch (parsed.kind) {
+    case cli::Parsed::Help:
+      cli::writeAll(STDERR_FILENO, cli::usage(program));
+      return 0;
+    case cli::Parsed::Error:
+      cli::writeAll(STDERR_FILENO, parsed.message + "\n" + cli::usage(program));
+      return 2;
+    case cli::Parsed::Ok:
+      break;
+  }
+  if (parsed.switches.version) {
+    cli::writeAll(STDOUT_FILENO, std::string(kVersion) + "\n");
+    return 0;
+  }
+
+  // Neither value is trimmed or checked: white space counts as content.
+  const std::string url = environment("DORIVANE_URL");
+  const std::string key = environment("DORIVANE_API_KEY");
+  if (url.empty() || key.empty()) cli::fatal("DORIVANE_URL and DORIVANE_API_KEY must be set");
+
+  // Before NewClient: its loop thread must inherit the blocked signals.
+  cli::StopSignals signals;
+
+  auto client = client::NewClient(url, key);
+  auto srv = server::New(client, std::string(kVersion), parsed.switches.allowDestructive);
+  auto run = mcp::Serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token());
+  if (!run) cli::fatal(run.error().message);
+  return 0;
+}

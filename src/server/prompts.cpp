@@ -29,8 +29,9 @@ Result<mcp::PromptResult> writePrompt(const mcp::RequestContext&, const mcp::Pro
   std::string text = "Write an article about ";
   text += argument(req, "topic");
   text += " for this Dorivane instance. ";
-  text += "Create it as a draft with create_article, run check_seo and fix what is worth fixing with "
-          "update_article_body, ";
+  text +=
+      "Create it as a draft with create_article, run check_seo and fix what is worth fixing with "
+      "update_article_body, ";
   text += "then show me the result and ask before calling publish_article.";
   return userText("Draft, check and publish an article", std::move(text));
 }

@@ -1,0 +1,43 @@
+// The command-line switch parser. It follows the conventions of the classic
+// "flag" parsers that users of this program know: a boolean switch is written
+// -name, --name or -name=value (value one of 1 t T TRUE true True 0 f F FALSE
+// false False); a separate word is never taken as a switch's value; parsing
+// stops at the first word that is not a switch and after "--", and whatever
+// is left over is ignored. The parser itself writes nothing: main reports
+// its outcome.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dorivane::cli {
+
+struct Switches {
+  bool allowDestructive = false;  // -allow-destructive
+  bool version = false;           // -version
+};
+
+struct Parsed {
+  enum Kind {
+    Ok,     // switches holds the values
+    Help,   // -h or -help: show the usage, exit 0
+    Error,  // message holds the parser's message: show it and the usage, exit 2
+  };
+  Kind kind = Ok;
+  Switches switches;
+  std::string message;
+};
+
+// Parses the arguments after the program name.
+Parsed parseSwitches(std::span<const std::string_view> args);
+
+// "Usage of <program>:" and one entry per switch, in name order.
+std::string usage(std::string_view program);
+
+// s in double quotation marks with backslash escapes inside, as the parser's
+// messages show a rejected value: control characters, non-printable runes and
+// bytes that are not valid UTF-8 are escaped, printable text is kept.
+std::string quote(std::string_view s);
+
+}  // namespace dorivane::cli

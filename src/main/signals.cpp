@@ -1,0 +1,46 @@
+// The stop-signal watcher thread.
+#include "main/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace dorivane::cli {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watcher_ = std::thread([this] { watch(); });
+}
+
+StopSignals::~StopSignals() {
+  released_.store(true);
+  // Wakes the watcher's sigwait with a signal aimed at that thread alone.
+  pthread_kill(watcher_.native_handle(), SIGTERM);
+  watcher_.join();
+}
+
+void StopSignals::watch() {
+  const sigset_t set = stopSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (released_.load()) return;
+    // Only the first request has an effect; later signals end up here too and
+    // are absorbed.
+    source_.request_stop();
+  }
+}
+
+}  // namespace dorivane::cli

@@ -1,0 +1,36 @@
+// The stop-signal watch: turns the first interrupt or termination signal into
+// a stop request and absorbs every later one.
+//
+// Construct it in the main thread before any other thread exists: it blocks
+// SIGINT and SIGTERM in the calling thread, every thread started afterwards
+// inherits that mask, and so the signals reach only the watcher's sigwait and
+// never end the process through their default action.
+#pragma once
+
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
+namespace dorivane::cli {
+
+class StopSignals {
+ public:
+  StopSignals();
+  // The release: stops the watcher. The signals stay blocked, so one that
+  // arrives while the process finishes its exit is absorbed as well.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Stop is requested on the first signal.
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  void watch();
+
+  std::stop_source source_;
+  std::atomic<bool> released_{false};
+  std::thread watcher_;
+};
+
+}  // namespace dorivane::cli
