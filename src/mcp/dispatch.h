@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,10 @@ enum class Mode {
   Concurrent,  // released: runs on its own and calls Respond later, from any thread
 };
 
+namespace detail {
+struct Catalog;
+}
+
 class Methods {
  public:
   explicit Methods(const Server& server);
@@ -63,11 +68,16 @@ class Methods {
   // subscriptions/listen also by the session closing). Respond may be called
   // before accept returns (an immediate answer) or later from any thread, but
   // never more than once. Notifications are handled completely before returning
-  // and their Respond is never called.
+  // and their Respond is never called; for them the returned Mode is Ordered,
+  // with nothing left to wait for. A request refused before it is released
+  // (dated-protocol checks, the refusal before initialize) is answered before
+  // accept returns Mode::Ordered; initialize is always Ordered and answered
+  // before accept returns; every other request with an id is Concurrent.
   Mode accept(SessionState& state, Message msg, RequestContext ctx, Notify notify, Respond respond);
 
  private:
   const Server& server_;
+  std::shared_ptr<const detail::Catalog> catalog_;  // capabilities and list items, rendered once
 };
 
 }  // namespace dorivane::mcp

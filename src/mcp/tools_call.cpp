@@ -1,0 +1,61 @@
+// tools/call: read the params as a name and arguments, find the tool, take
+// the arguments as an object (absent and null count as {}), check them against
+// the tool's schema, then run the tool with its decoded record. Every outcome
+// after the lookup is a tool result: a handler's result as it is, a handler's
+// error and a failed check as a result with the error flag and the error's
+// text. Only unreadable params and an unknown tool are JSON-RPC errors.
+//
+// The call's message, context and argument object live in one shared record
+// that the completion holds, since a tool answers later, from the HTTP loop.
+#include "mcp/methods_detail.h"
+
+namespace dorivane::mcp::detail {
+
+namespace {
+
+struct Call {
+  std::shared_ptr<const Message> msg;
+  CallContext ctx;
+  boost::json::object empty;  // the arguments when absent or null
+};
+
+}  // namespace
+
+void handleToolsCall(Request& req) {
+  ParamsReader p("tools/call", req.paramsType, req.msg->params);
+  if (auto r = p.start(); !r) return req.respond(std::unexpected(r.error()));
+  auto name = p.text("name");
+  if (!name) return req.respond(std::unexpected(name.error()));
+
+  const Tool* tool = req.server.findTool(*name);
+  if (!tool) return req.respond(std::unexpected(Error(codes::InvalidParams, "unknown tool " + quote(*name))));
+
+  const boost::json::value* arguments = p.members().if_contains("arguments");
+  if (arguments && !arguments->is_null() && !arguments->is_object()) {
+    std::string text = "validating \"arguments\": unmarshaling arguments: cannot unmarshal ";
+    text += kindName(*arguments);
+    text += " into an object";
+    return req.respond(toolResultText(text, true));
+  }
+
+  auto call = std::make_shared<Call>();
+  call->msg = req.msg;
+  static_cast<RequestContext&>(call->ctx) = req.ctx;
+  call->ctx.arguments = arguments;  // raw, exactly as sent; null pointer when absent
+  const boost::json::object& args = arguments && arguments->is_object() ? arguments->as_object() : call->empty;
+
+  if (tool->input) {
+    if (auto checked = checkArguments(*tool->input, args); !checked)
+      return req.respond(toolResultText(checked.error().message, true));
+  }
+  if (!tool->invoke) return req.respond(toolResultText("tool " + quote(tool->name) + " has no handler", true));
+
+  // Every error of the tool, the decoding of its record included, reaches the
+  // client as a result with the error flag.
+  tool->invoke(call->ctx, args, [respond = std::move(req.respond), call](Result<ToolResult> r) mutable {
+    if (!r) return respond(toolResultText(r.error().message, true));
+    respond(toolResultText(r->text, r->isError));
+  });
+}
+
+}  // namespace dorivane::mcp::detail
