@@ -1,0 +1,300 @@
+// Reading JSON text into Boost.JSON values.
+//
+// Boost.JSON's own parser front end is used with a handler of ours instead of
+// boost::json::parser, for three reasons:
+//   - Boost 1.81 converts decimal text to double with up to one unit of error
+//     in the last place; a number given by a client must come out unchanged
+//     when it is written again, so fractional and exponent numbers are
+//     converted again here with std::from_chars, which rounds correctly;
+//   - bytes that are not valid UTF-8 are read as U+FFFD, in strings and in
+//     member names, before the object is built, so that two names that only
+//     differ in invalid bytes are duplicates (the last one wins, as for every
+//     duplicate: Boost keeps the last member of equal names);
+//   - the error message can name the offset and the byte where reading failed.
+//
+// Boost 1.81 also refuses \u escapes of lone UTF-16 surrogates ("\ud800"),
+// which are valid JSON; such an escape is rewritten to "\ufffd" (same length,
+// so offsets in messages stay right) before the text is parsed, which reads
+// it as U+FFFD the way the classic decoders do.
+//
+// Nesting is limited to kMaxDepth; Boost's parser recurses once per level and
+// stops at the limit, so deeper input fails cleanly without exhausting the
+// stack. Nothing here throws past parse(): allocation failures become errors.
+#include "json/parse.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "json/writer.h"
+
+namespace dorivane::json {
+namespace {
+
+struct Handler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  bool repair = false;  // the input holds invalid UTF-8: check every string
+  std::string text;     // parts of the current string or key while repairing
+  std::string number;   // parts of the current number's text
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    if (repair) {
+      text.append(s.data(), s.size());
+    } else {
+      st.push_chars(s);
+    }
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    if (repair) {
+      text.append(s.data(), s.size());
+      const std::string fixed = toValidUTF8(text);
+      text.clear();
+      st.push_key(sv(fixed.data(), fixed.size()));
+    } else {
+      st.push_key(s);
+    }
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    if (repair) {
+      text.append(s.data(), s.size());
+    } else {
+      st.push_chars(s);
+    }
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    if (repair) {
+      text.append(s.data(), s.size());
+      const std::string fixed = toValidUTF8(text);
+      text.clear();
+      st.push_string(sv(fixed.data(), fixed.size()));
+    } else {
+      st.push_string(s);
+    }
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, sv, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, sv, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, sv s, ec_t&) {
+    number.append(s.data(), s.size());
+    st.push_double(exactDouble(number, d));
+    number.clear();
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+  // The correctly rounded double of a JSON number text; approx is Boost's
+  // conversion, used only to tell overflow (±inf) from underflow (±0).
+  static double exactDouble(const std::string& s, double approx) {
+    double d = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (r.ec == std::errc()) return d;
+    if (r.ec == std::errc::result_out_of_range) {
+      return std::fabs(approx) > 1 ? std::copysign(HUGE_VAL, approx) : std::copysign(0.0, approx);
+    }
+    return approx;
+  }
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at s[i] (s[i] == '\\'), or -1.
+int escapeUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int u = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    u = u * 16 + h;
+  }
+  return u;
+}
+
+// A copy of text with every \u escape of a lone surrogate replaced by
+// "\ufffd", or nothing when there is none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t i = 0;
+  while (true) {
+    const void* hit = i < text.size() ? std::memchr(text.data() + i, '\\', text.size() - i) : nullptr;
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const int u = escapeUnit(text, i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += 2;  // any other escape (or a broken one, which the parser reports)
+      continue;
+    }
+    if (u <= 0xDBFF) {
+      const int low = escapeUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a valid pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
+}
+
+std::string quoteByte(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  static constexpr char hex[] = "0123456789abcdef";
+  return std::string("'\\x") + hex[c >> 4] + hex[c & 0xF] + "'";
+}
+
+std::string describe(const boost::json::error_code& ec, std::string_view text, std::size_t at) {
+  namespace bj = boost::json;
+  if (ec == bj::error::incomplete || at >= text.size()) return "unexpected end of JSON input";
+  const std::string where = " at offset " + std::to_string(at);
+  if (ec == bj::error::too_deep) {
+    return "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels" + where;
+  }
+  const std::string ch = quoteByte(static_cast<unsigned char>(text[at]));
+  if (ec == bj::error::extra_data) return "invalid character " + ch + " after top-level value" + where;
+  return "invalid character " + ch + where + " (" + ec.message() + ")";
+}
+
+}  // namespace
+
+Result<boost::json::value> parse(std::string_view input) {
+  std::optional<std::string> rewritten = replaceLoneSurrogates(input);
+  const std::string_view text = rewritten ? std::string_view(*rewritten) : input;
+
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_comments = false;
+  opt.allow_trailing_commas = false;
+  opt.allow_invalid_utf8 = true;  // invalid bytes are replaced, not refused
+  try {
+    boost::json::basic_parser<Handler> p(opt);
+    p.handler().st.reset();
+    p.handler().repair = !isValidUTF8(text);
+    boost::json::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec) return fail(describe(ec, text, n));
+    if (n < text.size()) return fail(describe(boost::json::error::extra_data, text, n));
+    return p.handler().st.release();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while reading JSON");
+  } catch (const std::exception& e) {
+    return fail(std::string("reading JSON: ") + e.what());
+  }
+}
+
+std::string_view typeName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+      return "integer";
+    case boost::json::kind::double_: {
+      const double d = v.get_double();
+      return std::isfinite(d) && d == std::trunc(d) ? "integer" : "number";
+    }
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "null";
+}
+
+double asDouble(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    case boost::json::kind::double_:
+      return v.get_double();
+    default:
+      return 0;
+  }
+}
+
+void numbersAsDoubles(boost::json::value& root) {
+  // Iterative, so that values built in code deeper than the parser's limit
+  // are handled as well.
+  std::vector<boost::json::value*> todo{&root};
+  while (!todo.empty()) {
+    boost::json::value* v = todo.back();
+    todo.pop_back();
+    switch (v->kind()) {
+      case boost::json::kind::int64:
+      case boost::json::kind::uint64:
+        *v = asDouble(*v);
+        break;
+      case boost::json::kind::array:
+        for (auto& e : v->get_array()) todo.push_back(&e);
+        break;
+      case boost::json::kind::object:
+        for (auto& kv : v->get_object()) todo.push_back(&kv.value());
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace dorivane::json

@@ -1,0 +1,309 @@
+// Tests of the JSON writer: string escaping in both modes, number texts,
+// sorted output of parsed values, the streaming Writer and the UTF-8 helpers.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "json/parse.h"
+#include "json/writer.h"
+
+namespace dj = dorivane::json;
+using dj::Escape;
+
+namespace {
+
+std::string quoted(std::string_view s, Escape mode) {
+  std::string out;
+  dj::appendString(out, s, mode);
+  return out;
+}
+
+std::string number(double v) {
+  std::string out;
+  dj::appendNumber(out, v);
+  return out;
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+struct EscapeCase {
+  std::string in;
+  std::string plain;  // expected text between the quotes, Plain mode
+  std::string html;   // expected text between the quotes, HtmlSafe mode
+};
+
+TEST(JsonWriterString, EscapesAsTheTableSays) {
+  const EscapeCase cases[] = {
+      {"", "", ""},
+      {"plain text", "plain text", "plain text"},
+      {"a\"b\\c/", "a\\\"b\\\\c/", "a\\\"b\\\\c/"},
+      {"\b\f\n\r\t", "\\b\\f\\n\\r\\t", "\\b\\f\\n\\r\\t"},
+      {std::string("\x00\x01\x1a\x1f", 4), "\\u0000\\u0001\\u001a\\u001f", "\\u0000\\u0001\\u001a\\u001f"},
+      {"\x7f", "\x7f", "\x7f"},  // DEL is not a control character here
+      {"<p>Tom & Jerry</p>", "<p>Tom & Jerry</p>", "\\u003cp\\u003eTom \\u0026 Jerry\\u003c/p\\u003e"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u2028b\\u2029", "a\\u2028b\\u2029"},
+      // Valid multi-byte characters, including the edges of the valid ranges.
+      {"caf\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80"},
+      {"\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
+       "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
+       "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+      {"\xE2\x80\xA7", "\xE2\x80\xA7", "\xE2\x80\xA7"},  // U+2027, next to U+2028, is kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted(c.in, Escape::Plain), "\"" + c.plain + "\"") << c.in;
+    EXPECT_EQ(quoted(c.in, Escape::HtmlSafe), "\"" + c.html + "\"") << c.in;
+  }
+}
+
+TEST(JsonWriterString, ReplacesEachInvalidByteWithFFFD) {
+  const std::string R = kFFFD;
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff", R},
+      {"a\x80z", "a" + R + "z"},            // stray continuation byte
+      {"\xC0\xAF", R + R},                  // overlong "/"
+      {"\xC1\xBF", R + R},                  // overlong 2-byte form
+      {"\xE0\x80\xAF", R + R + R},          // overlong 3-byte form
+      {"\xF0\x80\x80\xAF", R + R + R + R},  // overlong 4-byte form
+      {"\xED\xA0\x80", R + R + R},          // encoded surrogate U+D800
+      {"\xED\xBF\xBF", R + R + R},          // encoded surrogate U+DFFF
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", R + R + R + R},  // lead byte that never occurs
+      {"\xE2\x82", R + R},                  // truncated at the end
+      {"\xE2\x82"
+       "a",
+       R + R + "a"},                     // truncated before ASCII
+      {"\xF0\x9F\x98", R + R + R},       // truncated 4-byte sequence
+      {"\xC3\xA9\xC3", "\xC3\xA9" + R},  // valid, then truncated
+      {"\xFF<\xFE", R + "\\u003c" + R},  // with an HTML character between
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(quoted(in, Escape::HtmlSafe), "\"" + want + "\"") << in;
+  }
+}
+
+// Every special byte at every position of a long ASCII run, so that the
+// bulk scan is exercised across its block boundaries.
+TEST(JsonWriterString, SpecialBytesAtEveryOffsetOfALongRun) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"<", "\\u003c"},
+      {"\"", "\\\""},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\xff", kFFFD},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x82", kFFFD + kFFFD},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(37 - before % 37, 'b');
+      EXPECT_EQ(quoted(head + raw + tail + raw, Escape::HtmlSafe), "\"" + head + escaped + tail + escaped + "\"")
+          << "offset " << before;
+    }
+  }
+  // In Plain mode the HTML characters stay, also inside long runs.
+  const std::string text = std::string(33, 'x') + "<&>" + std::string(20, 'y');
+  EXPECT_EQ(quoted(text, Escape::Plain), "\"" + text + "\"");
+}
+
+TEST(JsonWriterString, AppendsToWhatIsThere) {
+  std::string out = "[";
+  dj::appendString(out, "a", Escape::Plain);
+  out += ",";
+  dj::appendString(out, "\xff", Escape::Plain);
+  EXPECT_EQ(out, "[\"a\",\"" + kFFFD + "\"");
+}
+
+TEST(JsonWriterNumber, WritesTheClassicForms) {
+  const std::pair<double, const char*> cases[] = {
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {1e-5, "0.00001"},
+      {1.25e-7, "1.25e-7"},
+      {-1.25e-7, "-1.25e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1.5e300, "1.5e+300"},
+      {1e100, "1e+100"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {2.5, "2.5"},
+      {-2.5, "-2.5"},
+      {1e3, "1000"},
+      {7.0, "7"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {9007199254740993.0, "9007199254740992"},  // 2^53 + 1 is not a double
+      {18446744073709551615.0, "18446744073709552000"},
+      {-9223372036854775808.0, "-9223372036854776000"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(number(v), want) << want;
+}
+
+TEST(JsonWriterNumber, NonFiniteValuesAreNull) {
+  EXPECT_EQ(number(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(number(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(number(-std::numeric_limits<double>::infinity()), "null");
+}
+
+// Whatever the magnitude, the text reads back as the same double and is no
+// longer than the shortest scientific form needs.
+TEST(JsonWriterNumber, RandomDoublesRoundTrip) {
+  std::mt19937_64 rng(20261218);
+  for (int i = 0; i < 200000; ++i) {
+    const double v = std::bit_cast<double>(rng());
+    if (!std::isfinite(v)) continue;
+    const std::string text = number(v);
+    double back = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(r.ec, std::errc()) << text;
+    ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(v)) << text;
+  }
+}
+
+TEST(JsonWriterNumber, IntegersInDecimal) {
+  std::string out;
+  dj::appendInt(out, 0);
+  out += ' ';
+  dj::appendInt(out, -7);
+  out += ' ';
+  dj::appendInt(out, std::numeric_limits<int64_t>::min());
+  out += ' ';
+  dj::appendInt(out, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(out, "0 -7 -9223372036854775808 9223372036854775807");
+}
+
+boost::json::value parsed(std::string_view text) {
+  auto v = dj::parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message);
+  return v ? *v : boost::json::value();
+}
+
+TEST(JsonWriterSorted, SortsEveryObjectByKeyBytes) {
+  // "é" (0xC3 0xA9) sorts after "z": bytes compare unsigned.
+  const auto v = parsed(R"({"b":1,"a":{"d":[{"z":1,"y":[]}],"c":"<x>"},"B":{},"z":null,"\u00e9":true,"e":false,"":0})");
+  std::string out;
+  dj::appendSorted(out, v, Escape::HtmlSafe);
+  EXPECT_EQ(out,
+            "{\"\":0,\"B\":{},\"a\":{\"c\":\"\\u003cx\\u003e\",\"d\":[{\"y\":[],\"z\":1}]},\"b\":1,\"e\":false,"
+            "\"z\":null,\"\xC3\xA9\":true}");
+}
+
+TEST(JsonWriterSorted, NumbersKeepTheirKind) {
+  const auto v = parsed(R"([18446744073709551615,-9223372036854775808,7,7.0,2.5,1e21,0.000001,1E-7,-0.0])");
+  std::string out;
+  dj::appendSorted(out, v, Escape::Plain);
+  EXPECT_EQ(out, "[18446744073709551615,-9223372036854775808,7,7,2.5,1e+21,0.000001,1e-7,-0]");
+}
+
+TEST(JsonWriterSorted, KeysAreEscapedInTheMode) {
+  const auto v = parsed(R"({"a&b":"x<y","\n":"\u2028"})");
+  std::string plain, html;
+  dj::appendSorted(plain, v, Escape::Plain);
+  dj::appendSorted(html, v, Escape::HtmlSafe);
+  EXPECT_EQ(plain, R"({"\n":"\u2028","a&b":"x<y"})");
+  EXPECT_EQ(html, R"({"\n":"\u2028","a\u0026b":"x\u003cy"})");
+}
+
+TEST(JsonWriterStream, PlacesCommasAndColons) {
+  dj::Writer w;
+  w.beginObject()
+      .key("jsonrpc")
+      .string("2.0")
+      .key("id")
+      .integer(3)
+      .key("result")
+      .beginObject()
+      .key("content")
+      .beginArray()
+      .beginObject()
+      .key("type")
+      .string("text")
+      .key("text")
+      .string("<a & b>")
+      .endObject()
+      .endArray()
+      .key("isError")
+      .boolean(true)
+      .endObject()
+      .key("n")
+      .number(1e21)
+      .key("z")
+      .null()
+      .endObject();
+  EXPECT_EQ(w.str(),
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"<a & b>"}],"isError":true},)"
+            R"("n":1e+21,"z":null})");
+}
+
+TEST(JsonWriterStream, EmptyContainersRawAndParsedValues) {
+  dj::Writer w(Escape::HtmlSafe);
+  w.beginArray()
+      .beginArray()
+      .endArray()
+      .beginObject()
+      .endObject()
+      .raw(R"({"pre":"made"})")
+      .beginObject()
+      .key("raw")
+      .raw("[1,2]")
+      .key("v")
+      .value(parsed(R"({"b":"<","a":1})"))
+      .key("f")
+      .boolean(false)
+      .endObject()
+      .string("&")
+      .endArray();
+  EXPECT_EQ(w.str(), R"([[],{},{"pre":"made"},{"raw":[1,2],"v":{"a":1,"b":"\u003c"},"f":false},"\u0026"])");
+  EXPECT_EQ(w.escape(), Escape::HtmlSafe);
+  const std::string taken = w.take();
+  EXPECT_EQ(taken.front(), '[');
+}
+
+TEST(JsonWriterStream, EscapeModeCanChangeBetweenValues) {
+  dj::Writer w;
+  w.beginObject().key("a").string("<");
+  w.setEscape(Escape::HtmlSafe);
+  w.key("b").string("<").endObject();
+  EXPECT_EQ(w.str(), R"({"a":"<","b":"\u003c"})");
+}
+
+TEST(JsonUtf8, ValidityAndRepair) {
+  const std::string R = kFFFD;
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {"", true, ""},
+      {"ascii only, long enough for the word loop", true, "ascii only, long enough for the word loop"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA8", true, "\xE2\x80\xA8"},
+      {"0123456789\xff", false, "0123456789" + R},
+      {"\xED\xA0\x80x", false, R + R + R + "x"},
+      {"\xC0\x80", false, R + R},
+      {"\xF4\x90\x80\x80", false, R + R + R + R},
+      {"abcdefgh\xE2\x82", false, "abcdefgh" + R + R},
+      {R, true, R},
+  };
+  for (const auto& [in, valid, repaired] : cases) {
+    EXPECT_EQ(dj::isValidUTF8(in), valid) << in;
+    EXPECT_EQ(dj::toValidUTF8(in), repaired) << in;
+  }
+}
+
+}  // namespace
