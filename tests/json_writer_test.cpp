@@ -31,6 +31,8 @@ std::string number(double v) {
 }
 
 const std::string kFFFD = "\xEF\xBF\xBD";
+// How the writer shows a byte outside valid UTF-8.
+const std::string kEscapedFFFD = "\\ufffd";
 
 struct EscapeCase {
   std::string in;
@@ -65,7 +67,7 @@ TEST(JsonWriterString, EscapesAsTheTableSays) {
 }
 
 TEST(JsonWriterString, ReplacesEachInvalidByteWithFFFD) {
-  const std::string R = kFFFD;
+  const std::string R = kEscapedFFFD;
   const std::pair<std::string, std::string> cases[] = {
       {"\xff", R},
       {"a\x80z", "a" + R + "z"},            // stray continuation byte
@@ -98,10 +100,10 @@ TEST(JsonWriterString, SpecialBytesAtEveryOffsetOfALongRun) {
       {"\"", "\\\""},
       {"\n", "\\n"},
       {"\x01", "\\u0001"},
-      {"\xff", kFFFD},
+      {"\xff", kEscapedFFFD},
       {"\xE2\x80\xA8", "\\u2028"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xE2\x82", kFFFD + kFFFD},
+      {"\xE2\x82", kEscapedFFFD + kEscapedFFFD},
   };
   for (const auto& [raw, escaped] : specials) {
     for (std::size_t before = 0; before < 40; ++before) {
@@ -121,7 +123,7 @@ TEST(JsonWriterString, AppendsToWhatIsThere) {
   dj::appendString(out, "a", Escape::Plain);
   out += ",";
   dj::appendString(out, "\xff", Escape::Plain);
-  EXPECT_EQ(out, "[\"a\",\"" + kFFFD + "\"");
+  EXPECT_EQ(out, "[\"a\",\"" + kEscapedFFFD + "\"");
 }
 
 TEST(JsonWriterNumber, WritesTheClassicForms) {

@@ -133,8 +133,10 @@ std::size_t escapeChunk(const unsigned char* p, std::size_t i, std::size_t end, 
     }
     const std::size_t len = detail::multiByteLength(p + i, n - i);
     if (len == 0) {
-      std::memcpy(o, detail::kReplacement, 3);
-      o += 3;
+      // A byte outside valid UTF-8 is written as the escape of U+FFFD, as the
+      // classic encoder does.
+      std::memcpy(o, "\\ufffd", 6);
+      o += 6;
       ++i;
     } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       // U+2028 and U+2029 end lines in JavaScript: always escaped.

@@ -6,7 +6,7 @@
 //     \u003c, \u003e, \u0026 (request bodies, tool-result content, schemas);
 //   - in both modes: \" \\ \b \f \n \r \t, other control characters as \u00xx
 //     (lower-case hex), U+2028/U+2029 as \u2028/\u2029, and every byte that is
-//     not part of valid UTF-8 replaced by U+FFFD;
+//     not part of valid UTF-8 replaced by U+FFFD, written as the escape \ufffd;
 //   - numbers held as doubles in the shortest text that reads back to the same
 //     value, in exponent form ("1e+21", "1e-7") below 1e-6 or from 1e21 on;
 //   - Writer::value() writes a parsed value with every object's members sorted
