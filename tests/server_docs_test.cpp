@@ -166,7 +166,7 @@ TEST(DocsTransport, CancelledRead) {
   auto r = readVia(res, stop.get_token());
   canceller.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "GET \"" + inst.url() + "/llms-full.txt\": context canceled");
+  EXPECT_EQ(r.error().message, "Get \"" + inst.url() + "/llms-full.txt\": context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 }
 
