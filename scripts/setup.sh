@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libboost-json1.81-dev libcpp-httplib-dev python3)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev clang libclang-rt-14-dev)
+  packages+=(libgtest-dev clang-16 libclang-rt-16-dev)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
