@@ -1,2 +1,85 @@
-// (being written)
+// The Client: builds each exchange (URL, headers, deadline) on the caller's
+// thread and hands it to the Client's event loop (loop.cpp). A request that
+// cannot start — a URL that is refused, a cancellation already requested —
+// completes on the caller's thread before Do returns.
 #include "client/client.h"
+
+#include <future>
+
+#include "client/loop.h"
+#include "client/url.h"
+
+namespace dorivane::client {
+
+Client::Client(std::string baseURL, std::string apiKey, Options options)
+    : baseURL_(std::move(baseURL)),
+      apiKey_(std::move(apiKey)),
+      options_(options),
+      loop_(std::make_unique<Loop>(detail::Proxies::fromEnvironment())) {}
+
+Client::~Client() { Loop::shutdown(std::move(loop_)); }
+
+std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  return std::shared_ptr<Client>(new Client(std::move(baseURL), std::move(apiKey), options));
+}
+
+void Client::Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+                std::string body, std::string_view contentType, Completion done) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done));
+}
+
+void Client::DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+                         std::string body, std::string_view contentType, Completion done) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, false, std::move(done));
+}
+
+Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, std::string_view path,
+                                const Query* query, std::string body, std::string_view contentType,
+                                bool authenticate) const {
+  // Waiting on the loop thread would wait for itself.
+  if (loop_->onLoopThread()) return fail("DoSync cannot wait on the client's own loop thread");
+  std::promise<Result<Response>> promise;
+  std::future<Result<Response>> future = promise.get_future();
+  send(std::move(stop), method, path, query, std::move(body), contentType, authenticate,
+       [&promise](Result<Response> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+void Client::send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+                  std::string body, std::string_view contentType, bool authenticate, Completion done) const {
+  const std::string op = detail::opName(method);
+  std::string url = baseURL_;
+  url += path;
+  if (query != nullptr && !query->empty()) {
+    url += '?';
+    url += encodeQuery(*query);
+  }
+
+  auto target = detail::parseTarget(op, url);
+  if (!target) {
+    done(std::unexpected(std::move(target.error())));
+    return;
+  }
+  if (stop.stop_requested()) {
+    done(fail(op + " " + detail::quote(url) + ": context canceled"));
+    return;
+  }
+
+  auto x = std::make_unique<detail::Exchange>();
+  x->op = op;
+  x->method = method.empty() ? std::string("GET") : std::string(method);
+  x->body = std::move(body);
+  x->contentType = contentType;
+  if (authenticate && !apiKey_.empty()) x->authorization = "Authorization: Bearer " + apiKey_;
+  x->target = std::move(*target);
+  if (options_.timeout.count() > 0) {
+    x->hasDeadline = true;
+    x->deadline = std::chrono::steady_clock::now() + options_.timeout;
+  }
+  x->done = std::move(done);
+  x->stop = std::move(stop);
+  loop_->submit(std::move(x));
+}
+
+}  // namespace dorivane::client

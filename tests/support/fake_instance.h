@@ -6,7 +6,14 @@
 //   inst.respond([](const testing::Recorded& r) { return testing::Reply{404, "not found\n"}; });
 //   ... point the client at inst.url() ...
 //   auto reqs = inst.requests();                     // everything received so far
+//
+// FakeInstance(threads) serves with that many worker threads: httplib keeps
+// one thread per open connection, so tests with many exchanges in flight at
+// once need about as many threads as connections. A reply with a long delay
+// is an instance that never answers; destroying the instance releases it.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <httplib.h>
 
@@ -25,17 +32,18 @@ namespace testing_support {
 
 struct Recorded {
   std::string method;
-  std::string target;  // raw request target: path and "?query" exactly as sent
-  std::string path;    // raw path (target up to "?")
-  std::string query;   // raw query string after "?" ("" when none)
-  bool hasQuery = false;  // whether the target had a "?" at all
+  std::string target;                               // raw request target: path and "?query" exactly as sent
+  std::string path;                                 // raw path (target up to "?")
+  std::string query;                                // raw query string after "?" ("" when none)
+  bool hasQuery = false;                            // whether the target had a "?" at all
   std::multimap<std::string, std::string> headers;  // names as httplib keeps them (case-insensitive lookup below)
   std::string body;
+  int remotePort = 0;  // the client's port: equal ports mean one reused connection
 
   std::optional<std::string> header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         return v;
     }
     return std::nullopt;
@@ -52,9 +60,19 @@ struct Reply {
 
 class FakeInstance {
  public:
-  FakeInstance() {
+  FakeInstance() : FakeInstance(0) {}
+
+  // threads: worker threads of the server (0: httplib's default).
+  explicit FakeInstance(std::size_t threads) {
+    if (threads > 0) server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listenSocket_ = sock;
+    });
     server_.set_keep_alive_max_count(100000);
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Regular handlers rather than a pre-routing one: httplib reads the request
+    // body only before dispatching to those.
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Recorded r;
       r.method = req.method;
       r.target = req.target;
@@ -69,6 +87,7 @@ class FakeInstance {
         r.headers.emplace(k, v);
       }
       r.body = req.body;
+      r.remotePort = req.remote_port;
       std::function<Reply(const Recorded&)> handler;
       {
         std::lock_guard lock(mu_);
@@ -84,11 +103,20 @@ class FakeInstance {
       res.status = reply.status;
       for (const auto& [k, v] : reply.headers) res.set_header(k, v);
       if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType);
-      return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    server_.Put(".*", handle);
+    server_.Patch(".*", handle);
+    server_.Delete(".*", handle);
+    server_.Options(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
+    // httplib listens with a backlog of 5; many connections opened at once
+    // would then wait for SYN retries. Listening again raises the backlog.
+    if (listenSocket_ != socket_t(-1)) ::listen(listenSocket_, 1024);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // httplib 0.11 has no wait_until_ready(): wait for the listener to run.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~FakeInstance() {
@@ -130,6 +158,7 @@ class FakeInstance {
 
  private:
   httplib::Server server_;
+  socket_t listenSocket_ = socket_t(-1);
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;

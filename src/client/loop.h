@@ -1,0 +1,137 @@
+// The event loop of a Client (internal to the client module): one thread that
+// drives every exchange of that Client through one libcurl multi handle.
+//
+// Threads: submit() and cancel() may be called from any thread; they only
+// queue an operation under the mutex and wake the loop (curl_multi_wakeup).
+// Everything else — the multi handle's transfers, the easy handles, the
+// exchanges once submitted — belongs to the loop thread alone. The loop holds
+// nothing of the Client, so it can outlive it for the few moments of its own
+// shutdown (see shutdown()).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client/client.h"
+#include "client/url.h"
+
+namespace dorivane::client {
+namespace detail {
+
+struct EasyFree {
+  void operator()(CURL* e) const noexcept { curl_easy_cleanup(e); }
+};
+// Owner of one easy handle; move-only.
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+
+struct SlistFree {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+// Enqueues the cancellation of one exchange; runs on the thread that requests
+// stop (or inline on the loop thread when the token is already stopped).
+struct CancelExchange {
+  Client::Loop* loop;
+  std::uint64_t id;
+  void operator()() const noexcept;
+};
+
+// One exchange from submission to completion, across its redirects.
+struct Exchange {
+  std::uint64_t id = 0;  // set by submit()
+  std::string op;        // "Get", "Post", ... for error texts
+  std::string method;    // the method of the current hop
+  std::string body;      // kept alive for CURLOPT_POSTFIELDS
+  std::string contentType;
+  std::string authorization;  // "Authorization: Bearer <key>"; empty when none is sent
+  Target target;              // the current hop's URL
+  std::chrono::steady_clock::time_point deadline;
+  bool hasDeadline = false;
+  int redirects = 0;  // redirects followed so far
+  Completion done;
+  std::stop_token stop;
+  std::optional<std::stop_callback<CancelExchange>> onStop;  // registered by the loop
+
+  // State of the current hop.
+  EasyHandle easy;
+  HeaderList headers;
+  bool attached = false;   // added to the multi handle
+  std::string received;    // the answer body, at most kMaxBody bytes
+  bool sized = false;      // received was reserved from Content-Length
+  bool truncated = false;  // the body reached kMaxBody and the rest was refused
+  char error[CURL_ERROR_SIZE] = {};
+
+  // "<op> \"<url>\": <cause>" with the current URL.
+  Error failure(std::string_view cause) const;
+};
+
+}  // namespace detail
+
+struct Client::Loop {
+  explicit Loop(detail::Proxies proxies);
+  ~Loop();  // stops and joins the loop; exchanges still running complete with the cancellation error
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Destroys the loop. Called from a completion (so on the loop thread itself,
+  // when the last owner of the Client lets go there), it cannot join its own
+  // thread: the loop then finishes its shutdown and deletes itself.
+  static void shutdown(std::unique_ptr<Loop> loop);
+
+  // Hands an exchange to the loop; completes it at once with the cancellation
+  // error when the loop is shutting down.
+  void submit(std::unique_ptr<detail::Exchange> x);
+  // Queues the cancellation of the exchange with this id (ignored when it has
+  // completed already).
+  void cancel(std::uint64_t id);
+
+  bool onLoopThread() const { return std::this_thread::get_id() == threadId_; }
+
+ private:
+  struct Op {
+    std::unique_ptr<detail::Exchange> add;  // a new exchange, or
+    std::uint64_t cancel = 0;               // the id of one to cancel
+  };
+
+  void run();
+  void start(std::unique_ptr<detail::Exchange> x);
+  void cancelNow(std::uint64_t id);
+  void collect();
+  void transferDone(detail::Exchange* x, CURLcode rc);
+  void follow(detail::Exchange* x, long status, std::string_view location);
+  void attach(detail::Exchange* x);
+  bool configure(detail::Exchange* x);
+  void detach(detail::Exchange* x);
+  void finish(detail::Exchange* x, Result<Response> r);
+  detail::EasyHandle takeEasy();
+  void releaseEasy(detail::EasyHandle e);
+
+  const detail::Proxies proxies_;
+  CURLM* multi_ = nullptr;
+
+  std::mutex mu_;
+  std::vector<Op> ops_;       // guarded by mu_
+  bool stopping_ = false;     // guarded by mu_
+  std::uint64_t nextId_ = 0;  // guarded by mu_
+
+  // Loop thread only.
+  std::unordered_map<std::uint64_t, std::unique_ptr<detail::Exchange>> active_;
+  std::vector<detail::EasyHandle> free_;
+  bool selfOwned_ = false;  // shutdown() was called on the loop thread
+
+  std::thread thread_;
+  std::thread::id threadId_;
+};
+
+}  // namespace dorivane::client

@@ -1,0 +1,275 @@
+// Request targets: URL checks, redirect resolution, the host rule for the
+// "Authorization" header, proxy choice and error-text quoting.
+//
+// libcurl would guess "http" for a URL without scheme and accept hosts such as
+// "http:///path"; the checks here refuse those first, so an exchange only ever
+// reaches libcurl with an explicit http or https URL that has a host.
+#include "client/url.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace dorivane::client::detail {
+namespace {
+
+constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Length of the valid UTF-8 sequence (2..4 bytes) at p, 0 when there is none;
+// cp receives the code point.
+std::size_t utf8Sequence(const unsigned char* p, std::size_t n, char32_t& cp) {
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c < 0xE0 && n >= 2 && cont(p[1])) {
+    cp = (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c < 0xF0 && n >= 3 && cont(p[1]) && cont(p[2])) {
+    cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c < 0xF5 && n >= 4 && cont(p[1]) && cont(p[2]) && cont(p[3])) {
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool unprintable(char32_t cp) {
+  return cp < 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+std::unexpected<Error> transportError(std::string_view op, std::string_view url, std::string_view cause) {
+  std::string msg(op);
+  msg += ' ';
+  msg += quote(url);
+  msg += ": ";
+  msg += cause;
+  return fail(std::move(msg));
+}
+
+std::unexpected<Error> parseError(std::string_view url, std::string_view cause) {
+  return fail("parse " + quote(url) + ": " + std::string(cause));
+}
+
+// The scheme as a URL parser that requires an explicit one sees it: letters,
+// digits, "+", "-" and "." starting with a letter, ended by ":". Returns false
+// for a URL that starts with ":" (a missing scheme).
+bool splitScheme(std::string_view url, std::string_view& scheme, std::string_view& rest) {
+  scheme = {};
+  rest = url;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return true;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return false;
+      scheme = url.substr(0, i);
+      rest = url.substr(i + 1);
+    }
+    return true;
+  }
+  return true;
+}
+
+std::string curlPart(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// Fills scheme and host of a parsed target and checks them.
+Result<Target> finish(std::string_view op, Target t) {
+  t.scheme = lowered(curlPart(t.handle.get(), CURLUPART_SCHEME));
+  if (t.scheme != "http" && t.scheme != "https")
+    return transportError(op, t.text, "unsupported protocol scheme " + quote(t.scheme));
+  std::string host = curlPart(t.handle.get(), CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return transportError(op, t.text, "http: no Host in request URL");
+  t.host = lowered(host);
+  return t;
+}
+
+}  // namespace
+
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out = lowered(method);
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            appendHex(out, "\\x", c, 2);
+          else
+            out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8Sequence(p + i, n - i, cp);
+    if (len == 0) {
+      appendHex(out, "\\x", c, 2);
+      ++i;
+    } else if (unprintable(cp)) {
+      appendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+      i += len;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<Target> parseTarget(std::string_view op, const std::string& url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7F) return parseError(url, "net/url: invalid control character in URL");
+
+  std::string_view scheme, rest;
+  if (!splitScheme(url, scheme, rest)) return parseError(url, "missing protocol scheme");
+  if (scheme.empty()) {
+    // A relative URL; its first path segment must not look like "host:port".
+    if (!rest.starts_with('/')) {
+      const std::string_view segment = rest.substr(0, rest.find_first_of("/?#"));
+      if (segment.find(':') != std::string_view::npos)
+        return parseError(url, "first path segment in URL cannot contain colon");
+    }
+    return transportError(op, url, "unsupported protocol scheme \"\"");
+  }
+  const std::string lowerScheme = lowered(scheme);
+  if (lowerScheme != "http" && lowerScheme != "https")
+    return transportError(op, url, "unsupported protocol scheme " + quote(lowerScheme));
+  // An authority must follow, and it must name a host.
+  if (!rest.starts_with("//")) return transportError(op, url, "http: no Host in request URL");
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return transportError(op, url, "http: no Host in request URL");
+
+  Target t;
+  t.handle.reset(curl_url());
+  if (!t.handle) return parseError(url, "out of memory");
+  if (const CURLUcode rc = curl_url_set(t.handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK)
+    return parseError(url, curl_url_strerror(rc));
+  t.text = url;
+  return finish(op, std::move(t));
+}
+
+Result<Target> resolveRedirect(std::string_view op, const Target& from, std::string_view location) {
+  Target t;
+  t.handle.reset(curl_url_dup(from.handle.get()));
+  if (!t.handle) return transportError(op, from.text, "out of memory");
+  const std::string loc(location);
+  CURLUcode rc = CURLUE_MALFORMED_INPUT;
+  if (loc.find('\0') == std::string::npos) rc = curl_url_set(t.handle.get(), CURLUPART_URL, loc.c_str(), kUrlFlags);
+  if (rc != CURLUE_OK)
+    return transportError(op, from.text,
+                          "failed to parse Location header " + quote(location) + ": " + curl_url_strerror(rc));
+  t.text = curlPart(t.handle.get(), CURLUPART_URL);
+  return finish(op, std::move(t));
+}
+
+bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
+  if (host == parent) return true;
+  if (host.find_first_of(":%") != std::string_view::npos) return false;  // IPv6 literal
+  if (host.size() <= parent.size() || !host.ends_with(parent)) return false;
+  return host[host.size() - parent.size() - 1] == '.';
+}
+
+bool isLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // An IPv4-mapped loopback address (::ffff:127.x.x.x).
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+Proxies Proxies::fromEnvironment() {
+  auto env = [](const char* upper, const char* lower) {
+    for (const char* name : {upper, lower})
+      if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::string(v);
+    return std::string();
+  };
+  Proxies p;
+  p.http = env("HTTP_PROXY", "http_proxy");
+  p.https = env("HTTPS_PROXY", "https_proxy");
+  p.noProxy = env("NO_PROXY", "no_proxy");
+  return p;
+}
+
+const std::string& Proxies::forTarget(const Target& t) const {
+  static const std::string kDirect;
+  if (isLoopback(t.host)) return kDirect;
+  return t.scheme == "https" ? https : http;
+}
+
+}  // namespace dorivane::client::detail

@@ -1,0 +1,77 @@
+// Request targets of the API client (internal to the client module): checking
+// a URL before an exchange starts, resolving a redirect's Location against the
+// current target, the host rule for carrying the "Authorization" header across
+// redirects, the proxy choice from the environment, and the quoting used in
+// error texts.
+//
+// Every function here is pure or reads only immutable data; all are safe to
+// call from any thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace dorivane::client::detail {
+
+struct UrlFree {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+// Owner of one parsed URL; move-only.
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+// A URL an exchange can be sent to: scheme http or https, a host.
+struct Target {
+  UrlHandle handle;    // handed to libcurl (CURLOPT_CURLU); lives as long as the transfer
+  std::string text;    // the URL as shown in error texts
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case, without port and without IPv6 brackets
+};
+
+// The operation name of an HTTP method in error texts: first letter upper
+// case, the rest lower case ("GET" -> "Get"); "Get" for an empty method.
+std::string opName(std::string_view method);
+
+// s in double quotes with backslash escapes inside (the "%q" form): \" \\ and
+// the usual control escapes; bytes that are not printable or not valid UTF-8
+// as \xNN.
+std::string quote(std::string_view s);
+
+// Checks the URL of a new exchange. Errors:
+//   parse "<url>": <cause>                          the URL does not parse
+//   <op> "<url>": unsupported protocol scheme "<s>"  no scheme, or not http/https
+//   <op> "<url>": http: no Host in request URL       http(s) without a host
+Result<Target> parseTarget(std::string_view op, const std::string& url);
+
+// Resolves the Location of a redirect answer against the current target.
+// Errors: <op> "<current>": failed to parse Location header "<loc>": <cause>,
+// and the scheme and host errors of parseTarget for the new URL.
+Result<Target> resolveRedirect(std::string_view op, const Target& from, std::string_view location);
+
+// Whether host is parent or one of its subdomains (both lower case): the rule
+// for keeping the "Authorization" header on a redirect. IPv6 literals match
+// only themselves.
+bool isDomainOrSubdomain(std::string_view host, std::string_view parent);
+
+// Whether host names the local machine: "localhost" or a loopback address.
+bool isLoopback(std::string_view host);
+
+// Proxy settings read once from the environment (HTTP_PROXY, http_proxy,
+// HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy; the upper-case name wins when
+// both are set and not empty). Immutable afterwards.
+struct Proxies {
+  std::string http;
+  std::string https;
+  std::string noProxy;
+
+  static Proxies fromEnvironment();
+  // The proxy for a target, "" for a direct connection (always for the local
+  // machine). The exclusion list is applied by libcurl (CURLOPT_NOPROXY).
+  const std::string& forTarget(const Target& t) const;
+};
+
+}  // namespace dorivane::client::detail

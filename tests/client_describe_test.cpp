@@ -1,0 +1,93 @@
+// Pure parts of the API client: how a Response is judged and shown, the form
+// encoding of query sets, and the base URL kept by NewClient.
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+
+namespace dorivane::client {
+namespace {
+
+struct DescribeCase {
+  int status;
+  std::string body;
+  std::string text;
+  bool failed;
+};
+
+TEST(ClientDescribe, TextAndFailureFlag) {
+  const std::vector<DescribeCase> cases = {
+      {200, "  {\"a\":1}\n", "{\"a\":1}", false},
+      {204, "{\"ignored\":true}", "HTTP 204", false},
+      {404, "not found\n", "HTTP 404: not found", true},
+      {500, "", "HTTP 500", true},
+      {500, " \r\n\t", "HTTP 500", true},
+      {300, "choose\n", "HTTP 300: choose", true},
+      {299, "fine", "fine", false},
+      {199, "early", "HTTP 199: early", true},
+      {200, "", "HTTP 200", false},
+      {201, "\v\f created \n", "created", false},
+      // Unicode white space: NBSP, ideographic space, NEL, line separator, en quad.
+      {200, "\xC2\xA0x\xE3\x80\x80", "x", false},
+      {409,
+       "\xC2\x85\xE2\x80\xA8"
+       "conflict\xE2\x80\x80",
+       "HTTP 409: conflict", true},
+      // Not white space: zero-width space stays; an invalid byte stops the trim.
+      {200, "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", false},
+      {200, " \xFF \n", "\xFF", false},
+      {400,
+       "\xA0"
+       "bad\xC2",
+       "HTTP 400: \xA0"
+       "bad\xC2",
+       true},
+  };
+  for (const auto& c : cases) {
+    const Response r{c.status, c.body};
+    EXPECT_EQ(Describe(r), c.text) << c.status << " " << c.body;
+    EXPECT_EQ(Failed(r), c.failed) << c.status;
+  }
+}
+
+TEST(ClientDescribe, BodyIsNotModified) {
+  const Response r{200, "  keep me  \n"};
+  EXPECT_EQ(Describe(r), "keep me");
+  EXPECT_EQ(r.Body, "  keep me  \n");
+}
+
+struct QueryCase {
+  Query query;
+  std::string encoded;
+};
+
+TEST(ClientQuery, FormEncoding) {
+  const std::vector<QueryCase> cases = {
+      {{}, ""},
+      {{{"size", {"25"}}, {"page", {"2"}}}, "page=2&size=25"},
+      {{{"q", {"a b&c/\xC3\xA9"}}}, "q=a+b%26c%2F%C3%A9"},
+      {{{"k", {"b", "a", "b"}}}, "k=b&k=a&k=b"},
+      {{{"a b", {"1+1=2"}}}, "a+b=1%2B1%3D2"},
+      {{{"keep", {"-_.~AZaz09"}}}, "keep=-_.~AZaz09"},
+      {{{"empty", {""}}}, "empty="},
+      {{{"none", {}}, {"x", {"1"}}}, "x=1"},
+      // Keys in byte order: upper case before lower case, "_" between them.
+      {{{"b", {"1"}}, {"B", {"2"}}, {"_", {"3"}}}, "B=2&_=3&b=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeQuery(c.query), c.encoded);
+}
+
+TEST(ClientNew, RemovesEveryTrailingSlash) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://cms.test", "http://cms.test"},
+      {"http://cms.test/", "http://cms.test"},
+      {"http://cms.test///", "http://cms.test"},
+      {"http://cms.test/api/", "http://cms.test/api"},
+      {"/", ""},
+      {"///", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(NewClient(in, "key")->baseURL(), out) << in;
+}
+
+}  // namespace
+}  // namespace dorivane::client
