@@ -62,8 +62,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Authenticated exchange (sends the key when it is not empty).
-  void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
-          std::string_view contentType, Completion done) const;
+  void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+          std::string body, std::string_view contentType, Completion done) const;
   // The same exchange, never with the key.
   void DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                    std::string body, std::string_view contentType, Completion done) const;
@@ -81,8 +81,8 @@ class Client {
   friend std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options);
   Client(std::string baseURL, std::string apiKey, Options options);
 
-  void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
-            std::string_view contentType, bool authenticate, Completion done) const;
+  void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+            std::string body, std::string_view contentType, bool authenticate, Completion done) const;
 
   std::string baseURL_;
   std::string apiKey_;
