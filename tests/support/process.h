@@ -74,7 +74,7 @@ class Process {
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
   }
 
   ~Process() {
