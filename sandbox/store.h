@@ -120,7 +120,7 @@ class Store {
   Reply Dispatch(const Request& req);
   void RunDue();
 
-  // Articles and stories (store_articles.cpp).
+  // Articles and stories (store_articles.cpp, the list in store_list.cpp).
   Reply ListArticles(const Request& req);
   Reply GetArticle(int64_t id, const Request& req);
   Reply CreateArticle(const json::object& body);
