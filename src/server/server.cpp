@@ -1,2 +1,51 @@
-// (being written)
+// Assembly of the MCP server and the two operations every handler ends with:
+// `call`, which writes the JSON body and sends one authenticated request, and
+// `result`, which turns the outcome of an exchange into the tool result.
+//
+// Completions run on the HTTP loop thread; they only shape the result and
+// reply, which the MCP layer allows from any thread.
 #include "server/server.h"
+
+#include <utility>
+
+#include "json/writer.h"
+#include "server/catalogue.h"
+#include "server/docs.h"
+#include "server/prompts.h"
+
+namespace dorivane::server {
+
+void server::call(const mcp::CallContext& ctx, std::string_view method, std::string path, const client::Query* query,
+                  const Body* body, mcp::ToolReply reply) const {
+  std::string bytes;
+  std::string_view contentType;
+  if (body != nullptr) {
+    // Members sorted by key, "<", ">" and "&" escaped, integers as integers.
+    json::Writer w(json::Escape::HtmlSafe);
+    w.value(boost::json::value(*body));
+    bytes = w.take();
+    contentType = "application/json";
+  }
+  client->Do(
+      ctx.stop, method, path, query, std::move(bytes), contentType,
+      [reply = std::move(reply)](Result<client::Response> outcome) mutable { reply(result(std::move(outcome))); });
+}
+
+Result<mcp::ToolResult> result(Result<client::Response> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return mcp::ToolResult{client::Describe(*outcome), client::Failed(*outcome)};
+}
+
+std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
+                                 bool allowDestructive) {
+  auto self = std::make_shared<const server>(server{std::move(client)});
+  auto srv = std::make_unique<mcp::Server>(mcp::Implementation{std::string(kName), std::move(version)},
+                                           std::string(kInstructions));
+  registerTools(*srv, self, allowDestructive);
+  srv->AddResource(docsResource(self));
+  srv->AddPrompt(writeAndPublishPrompt());
+  srv->AddPrompt(migrateToLocalizationPrompt());
+  return srv;
+}
+
+}  // namespace dorivane::server

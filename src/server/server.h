@@ -21,7 +21,16 @@ inline constexpr std::string_view kInstructions =
 // A request body: members are written sorted by key (see json/writer.h).
 using Body = boost::json::object;
 
-// The one record shared by every handler; read-only after New.
+struct updateArticleInput;
+struct scheduleArticleInput;
+struct lookupPublicArticleInput;
+struct resolvePublicStoryInput;
+struct uploadMediaInput;
+
+// The one record shared by every handler; read-only after New. The tools
+// whose request is one fixed shape go through the generic handler of the
+// catalogue (catalogue.h); the operations below are the tools with logic of
+// their own.
 struct server {
   std::shared_ptr<const client::Client> client;
 
@@ -29,6 +38,19 @@ struct server {
   // body is not null) and replies with result() of the outcome.
   void call(const mcp::CallContext& ctx, std::string_view method, std::string path, const client::Query* query,
             const Body* body, mcp::ToolReply reply) const;
+
+  // update_article: sends only the fields given; fails locally, sending
+  // nothing, when no field to change was given.
+  void updateArticle(const mcp::CallContext& ctx, const updateArticleInput& in, mcp::ToolReply reply) const;
+  // schedule_article: "if_publish_at" goes out only when the raw arguments
+  // hold the key, as null when it was null.
+  void scheduleArticle(const mcp::CallContext& ctx, const scheduleArticleInput& in, mcp::ToolReply reply) const;
+  // The two public reads: sent with DoAnonymous, never with the key.
+  void lookupPublicArticle(const mcp::CallContext& ctx, const lookupPublicArticleInput& in, mcp::ToolReply reply) const;
+  void resolvePublicStory(const mcp::CallContext& ctx, const resolvePublicStoryInput& in, mcp::ToolReply reply) const;
+  // upload_media: a local file or base64 text sent as multipart/form-data
+  // (upload.cpp).
+  void uploadMedia(const mcp::CallContext& ctx, const uploadMediaInput& in, mcp::ToolReply reply) const;
 
   // The documentation resource's read handler.
   void readDocs(const mcp::RequestContext& ctx, const std::string& uri, mcp::ReadReply reply) const;

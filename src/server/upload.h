@@ -1,0 +1,76 @@
+// upload_media's local work: choosing the content (a local file or base64
+// text) and its file name, mapping the name to an image media type, and
+// writing the one-part multipart/form-data body.
+//
+// Memory: the content is read or decoded straight into the buffer that later
+// becomes the whole multipart body. The buffer is reserved once for the
+// content plus the framing, and the framing is written around the content in
+// place, so an upload holds one copy of the content (plus the base64 text when
+// that was the source).
+//
+// Everything here is a pure function of its arguments (the boundary draws from
+// the system's random source); any number of uploads may run at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace dorivane::server {
+
+// The content to upload and the name it goes out under. content's capacity
+// already leaves room for the multipart framing (multipartOverhead).
+struct Upload {
+  std::string filename;
+  std::string content;
+};
+
+// Picks and reads the content: a path (not together with base64 text) is read
+// whole, named by the given file name or else the path's Windows base name;
+// base64 text needs a file name and is decoded strictly. Empty texts count as
+// not given. Errors: "give either path or base64, not both", "give a path or
+// base64 content", "filename is required with base64", "base64 content is not
+// valid: <decoder message>", or the file system's error ("open <path>: ...").
+Result<Upload> uploadContent(std::string_view path, std::string_view base64, std::string_view filename);
+
+// The media type for the file name's extension (compared lower-cased): .png,
+// .jpg, .jpeg, .webp, .svg. Anything else fails with "filename must end in
+// .png, .jpg, .jpeg, .webp or .svg".
+Result<std::string_view> uploadMediaType(std::string_view filename);
+
+// Appends the decoded bytes of standard, padded base64 text to out. CR and LF
+// are skipped wherever they stand; any other byte outside the alphabet,
+// missing padding and text after the padding fail with "illegal base64 data
+// at input byte N", N the zero-based offset in text, as Go's
+// base64.StdEncoding reports it. On failure out holds a partial result.
+Result<void> appendBase64(std::string& out, std::string_view text);
+
+// The last element of a path by the Windows rules: both separators, drive,
+// UNC and device prefixes removed, trailing separators ignored; "\" when
+// nothing is left.
+std::string windowsBase(std::string_view path);
+
+// The value of the part's Content-Disposition header:
+// "form-data; filename=<name>; name=file", the file name bare when it is a
+// token, quoted when it holds a blank, tab or special character, and in the
+// extended form filename*=utf-8''<percent-encoded> when it holds anything
+// that is not printable ASCII.
+std::string formDataDisposition(std::string_view filename);
+
+// A fresh boundary: 30 bytes from getrandom() as 60 lower-case hex digits.
+Result<std::string> randomBoundary();
+
+// An upper bound of the bytes the framing adds around content for this file
+// name (headers and closing boundary).
+std::size_t multipartOverhead(std::string_view filename);
+
+// Turns content into the whole multipart body, in place: opening boundary,
+// the part's headers (Content-Disposition, Content-Type), the content, the
+// closing boundary. Does not reallocate when content's capacity leaves
+// multipartOverhead(filename) bytes free.
+void writeMultipart(std::string& content, std::string_view boundary, std::string_view filename,
+                    std::string_view mediaType);
+
+}  // namespace dorivane::server
