@@ -5,6 +5,7 @@
 // tab=review listing the prompt warns about.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "sandbox_fixture.h"

@@ -4,6 +4,7 @@
 // longer matches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "sandbox_fixture.h"
