@@ -1,0 +1,439 @@
+// Reading JSON values from the session's input and decoding JSON-RPC messages.
+#include "mcp/reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "json/writer.h"
+
+namespace dorivane::mcp {
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options o;
+  o.max_depth = 1000;
+  o.allow_invalid_utf8 = true;  // replaced by U+FFFD once the value is complete
+  return o;
+}
+
+// Bytes that the scanner has to look at outside and inside strings.
+constexpr std::array<bool, 256> makeTable(std::string_view stops) {
+  std::array<bool, 256> t{};
+  for (char c : stops) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kStructural = makeTable("\"{}[]");
+constexpr auto kStringStop = makeTable("\"\\");
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexDigit(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+void fixText(boost::json::string& s) {
+  if (!json::isValidUTF8(s)) s = json::toValidUTF8(s);
+}
+
+// Replaces bytes that are not valid UTF-8 in every string and member name.
+// Recursion is bounded by the parser's nesting limit.
+void fixUTF8(boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      fixText(v.get_string());
+      break;
+    case boost::json::kind::array:
+      for (auto& e : v.get_array()) fixUTF8(e);
+      break;
+    case boost::json::kind::object: {
+      auto& o = v.get_object();
+      bool badKey = false;
+      for (auto& kv : o) {
+        fixUTF8(kv.value());
+        if (!json::isValidUTF8(kv.key())) badKey = true;
+      }
+      if (badKey) {
+        boost::json::object fixed(o.storage());
+        fixed.reserve(o.size());
+        for (auto& kv : o) fixed.insert_or_assign(json::toValidUTF8(kv.key()), std::move(kv.value()));
+        o = std::move(fixed);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::string_view kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace
+
+FrameReader::FrameReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(kChunk), parser_({}, parseOptions()) {}
+
+std::unexpected<Error> FrameReader::failWith(std::string message) {
+  failed_ = Error(std::move(message));
+  inValue_ = false;
+  return std::unexpected(*failed_);
+}
+
+Result<FrameReader::Frame> FrameReader::next() {
+  if (failed_) return std::unexpected(*failed_);
+  for (;;) {
+    if (!inValue_) {
+      while (pos_ < end_ && isSpace(buf_[pos_])) ++pos_;
+      if (pos_ == end_) {
+        if (eof_) return Frame{Event::End, {}};
+        if (auto r = fill(); !r) return std::unexpected(r.error());
+        if (woken_) {
+          woken_ = false;
+          return Frame{Event::Woken, {}};
+        }
+        continue;
+      }
+      const char c = buf_[pos_];
+      if (c != '{' && c != '[') {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::strchr("\"-0123456789tfn", c) != nullptr)
+          return failWith("invalid message: a JSON-RPC message must be a JSON object or array");
+        std::string shown;
+        if (u >= 0x20 && u < 0x7f) {
+          shown = std::string(1, c);
+        } else {
+          static constexpr char kHex[] = "0123456789abcdef";
+          shown = std::string("\\x") + kHex[u >> 4] + kHex[u & 15];
+        }
+        return failWith("invalid JSON input: invalid character '" + shown + "' looking for beginning of value");
+      }
+      inValue_ = true;
+      valueBytes_ = 0;
+      depth_ = 0;
+      inString_ = false;
+      parser_.reset();
+    }
+
+    const std::size_t from = pos_;
+    std::size_t until = from;
+    const Scan s = scan(until);
+    valueBytes_ += until - from;
+    if (valueBytes_ > kMaxMessageBytes)
+      return failWith("inbound JSON-RPC frame exceeded the configured maximum line length");
+    if (auto r = feed(from, until); !r) return std::unexpected(r.error());
+    pos_ = until;
+    if (s == Scan::Complete) return complete();
+    if (eof_) return failWith("unexpected EOF inside a JSON-RPC message");
+    if (auto r = fill(); !r) return std::unexpected(r.error());
+    if (woken_) {
+      woken_ = false;
+      return Frame{Event::Woken, {}};
+    }
+  }
+}
+
+FrameReader::Scan FrameReader::scan(std::size_t& until) {
+  const char* b = buf_.data();
+  std::size_t p = pos_;
+  while (p < end_) {
+    if (inString_) {
+      while (p < end_ && !kStringStop[static_cast<unsigned char>(b[p])]) ++p;
+      if (p == end_) break;
+      if (b[p] == '"') {
+        inString_ = false;
+        ++p;
+        continue;
+      }
+      const std::size_t n = escape(p);
+      if (n == 0) {  // the escape is cut off by the end of the buffer: decide once more is read
+        until = p;
+        return Scan::Incomplete;
+      }
+      p += n;
+      continue;
+    }
+    while (p < end_ && !kStructural[static_cast<unsigned char>(b[p])]) ++p;
+    if (p == end_) break;
+    const char c = b[p++];
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (--depth_ == 0) {  // '}' or ']'; the value began with a bracket, so depth_ > 0 here
+      until = p;
+      return Scan::Complete;
+    }
+  }
+  until = end_;
+  return Scan::Incomplete;
+}
+
+std::size_t FrameReader::escape(std::size_t at) {
+  const std::size_t avail = end_ - at;
+  // At the end of input nothing more will come: pass the rest on, the parser
+  // reports the incomplete text.
+  auto need = [&](std::size_t n) { return avail < n; };
+  auto more = [&]() -> std::size_t { return eof_ ? avail : 0; };
+  char* q = buf_.data() + at;
+  auto replace = [&] { std::memcpy(q + 2, "fffd", 4); };
+
+  if (need(2)) return more();
+  if (q[1] != 'u') return 2;
+  if (need(6)) return more();
+  const int hi = hex4(q + 2);
+  if (hi < 0) return 2;                // not an escape the parser accepts; it reports it
+  if (hi >= 0xDC00 && hi <= 0xDFFF) {  // a low surrogate on its own
+    replace();
+    return 6;
+  }
+  if (hi < 0xD800 || hi > 0xDBFF) return 6;
+  // A high surrogate counts only when a low one follows at once.
+  if (need(7)) return more();
+  if (q[6] != '\\') {
+    replace();
+    return 6;
+  }
+  if (need(8)) return more();
+  if (q[7] != 'u') {
+    replace();
+    return 6;
+  }
+  if (need(12)) return more();
+  const int lo = hex4(q + 8);
+  if (lo >= 0xDC00 && lo <= 0xDFFF) return 12;
+  replace();
+  return 6;
+}
+
+Result<void> FrameReader::feed(std::size_t from, std::size_t to) {
+  if (to == from) return {};
+  boost::system::error_code ec;
+  const std::size_t n = parser_.write_some(buf_.data() + from, to - from, ec);
+  if (ec) {
+    if (ec == boost::json::error::too_deep)
+      return failWith("invalid JSON input: nesting exceeds the maximum depth of 1000");
+    return failWith("invalid JSON input: " + ec.message());
+  }
+  if (n != to - from) return failWith("invalid trailing data at the end of stream");
+  return {};
+}
+
+Result<FrameReader::Frame> FrameReader::complete() {
+  boost::system::error_code ec;
+  parser_.finish(ec);
+  if (ec) return failWith("invalid JSON input: " + ec.message());
+  boost::json::value v = parser_.release();
+  inValue_ = false;
+  // Only a byte that has already been read is checked; one that comes later
+  // is white space before the next value or the start of a bad one.
+  if (pos_ < end_ && buf_[pos_] != '\n' && buf_[pos_] != '\r')
+    return failWith("invalid trailing data at the end of stream");
+  fixUTF8(v);
+  return Frame{Event::Value, std::move(v)};
+}
+
+Result<void> FrameReader::fill() {
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith("read: " + errnoText(errno));
+    }
+    if (wakeFd_ >= 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count;
+      [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
+      woken_ = true;
+      return {};
+    }
+    if (fds[0].revents == 0) continue;
+    const ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (r > 0) {
+      end_ += static_cast<std::size_t>(r);
+      return {};
+    }
+    if (r == 0) {
+      eof_ = true;
+      return {};
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return failWith("read: " + errnoText(errno));
+  }
+}
+
+bool makeId(const boost::json::value& raw, boost::json::value& id) {
+  constexpr auto kMax = std::numeric_limits<int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<int64_t>::min();
+  switch (raw.kind()) {
+    case boost::json::kind::int64:
+      id = raw.get_int64();
+      return true;
+    case boost::json::kind::uint64:
+      id = raw.get_uint64() > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(raw.get_uint64());
+      return true;
+    case boost::json::kind::double_: {
+      const double d = std::trunc(raw.get_double());
+      if (d >= 9223372036854775808.0)
+        id = kMax;
+      else if (d < -9223372036854775808.0)
+        id = kMin;
+      else
+        id = static_cast<int64_t>(d);
+      return true;
+    }
+    case boost::json::kind::string:
+      id = raw.get_string();
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<Decoded> decodeMessage(boost::json::value v) {
+  if (!v.is_object())
+    return fail("invalid message: a JSON-RPC message must be a JSON object, not " + std::string(kindName(v)));
+  auto& o = v.get_object();
+
+  std::string tag;
+  if (const auto* t = o.if_contains("jsonrpc")) {
+    if (t->is_string())
+      tag = t->get_string();
+    else
+      tag = boost::json::serialize(*t);
+  }
+  if (tag != "2.0") return fail("invalid message version tag " + quote(tag) + "; expected " + quote("2.0"));
+
+  Decoded d;
+  if (const auto* raw = o.if_contains("id"); raw && !raw->is_null()) {
+    if (!makeId(*raw, d.message.id)) return fail("parse error: invalid id type " + std::string(kindName(*raw)));
+    d.message.hasId = true;
+  }
+
+  if (const auto* m = o.if_contains("method"); m && !m->is_null()) {
+    if (!m->is_string()) return fail("invalid message: \"method\" must be a string, not " + std::string(kindName(*m)));
+    d.message.method = m->get_string();
+  }
+  if (d.message.method.empty()) {
+    // A response to a request of ours; there are none, so it is dropped.
+    if (!d.message.hasId) return fail("invalid request");
+    d.isResponse = true;
+    return d;
+  }
+
+  if (auto* p = o.if_contains("params")) {
+    d.message.hasParams = true;
+    d.message.params = std::move(*p);
+  }
+  return d;
+}
+
+std::string idKey(const boost::json::value& id) {
+  if (id.is_string()) return "s" + std::string(id.get_string());
+  return "n" + idText(id);
+}
+
+std::string idText(const boost::json::value& id) {
+  if (id.is_string()) return std::string(id.get_string());
+  if (id.is_int64()) return std::to_string(id.get_int64());
+  return boost::json::serialize(id);
+}
+
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace dorivane::mcp

@@ -1,0 +1,111 @@
+// Framing of the session's input: a stream of JSON values read from a file
+// descriptor, one value per message, and the decoding of a value into a
+// JSON-RPC message.
+//
+// FrameReader reads in large chunks and hands the bytes of one value at a
+// time to a Boost.JSON stream parser, so a message of any size up to the limit
+// is read without first being copied into one piece. A light scanner in front
+// of the parser finds where each value ends (it tracks brackets and strings,
+// the parser does the real checking); this is what lets the reader tell which
+// byte follows a value, because the parser itself would swallow the white
+// space after it. The scanner also rewrites a "\u" escape of a lone UTF-16
+// surrogate into "\ufffd" (same length, in the buffer), since the parser would
+// refuse such text although it is valid JSON.
+//
+// Neither class is thread-safe; the session uses both from its reading thread.
+#pragma once
+
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/dispatch.h"
+#include "support/error.h"
+
+namespace dorivane::mcp {
+
+// Largest incoming message, in bytes of JSON text.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+class FrameReader {
+ public:
+  enum class Event {
+    Value,  // a complete JSON object or array, in `value`
+    End,    // the input ended between values
+    Woken,  // wakeFd became readable (it has been drained); call next() again to go on
+  };
+  struct Frame {
+    Event event = Event::End;
+    boost::json::value value;
+  };
+
+  // fd is the input; wakeFd (an eventfd, or -1 for none) interrupts a wait for
+  // input. Neither is closed.
+  FrameReader(int fd, int wakeFd);
+
+  // Returns the next value as soon as it is complete, without waiting for more
+  // input when one is already buffered. Errors (bad JSON, nesting beyond 1000,
+  // a value over kMaxMessageBytes, trailing data, input ending inside a value,
+  // a failed read) are final: every later call returns an error too.
+  Result<Frame> next();
+
+ private:
+  enum class Scan { Incomplete, Complete };
+
+  Result<void> fill();  // waits for input; sets eof_ or woken_
+  // Scans from pos_ for the end of the current value; on return pos_ is past
+  // the bytes that may be handed to the parser.
+  Scan scan(std::size_t& until);
+  // Handles an escape starting at buf_[at] ('\\'); returns the bytes it takes,
+  // or 0 when more input is needed to decide.
+  std::size_t escape(std::size_t at);
+  Result<void> feed(std::size_t from, std::size_t to);
+  Result<Frame> complete();
+  std::unexpected<Error> failWith(std::string message);
+
+  int fd_;
+  int wakeFd_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;  // first byte not yet scanned
+  std::size_t end_ = 0;  // end of the bytes read
+  bool eof_ = false;
+  bool woken_ = false;
+  std::optional<Error> failed_;
+
+  // The value being read.
+  bool inValue_ = false;
+  std::size_t valueBytes_ = 0;  // bytes of the value scanned so far
+  std::size_t depth_ = 0;
+  bool inString_ = false;
+  boost::json::stream_parser parser_;
+};
+
+// One decoded value: a request or notification for the method layer, or a
+// response (an object without "method"), which the server does not expect and
+// ignores.
+struct Decoded {
+  bool isResponse = false;
+  Message message;
+};
+
+// Checks that v is a JSON-RPC 2.0 message and takes it apart. Strings in v
+// must already be valid UTF-8.
+Result<Decoded> decodeMessage(boost::json::value v);
+
+// A number id truncated to an integer (saturating at the int64 range), or a
+// text id; false for anything else.
+bool makeId(const boost::json::value& raw, boost::json::value& id);
+
+// The key of an id in the session's tables: numbers and texts never collide.
+std::string idKey(const boost::json::value& id);
+// The id in plain text: decimal, or the text unchanged.
+std::string idText(const boost::json::value& id);
+
+// s in double quotes with backslash escapes ("%q").
+std::string quote(std::string_view s);
+
+}  // namespace dorivane::mcp

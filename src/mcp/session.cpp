@@ -1,0 +1,422 @@
+// One MCP session: reads messages, hands them to the method layer in arrival
+// order, keeps the table of running requests, writes the answers.
+//
+// Threads. The thread that calls Serve reads the input and is the queue: it
+// calls Methods::accept for each message in turn, waiting for the answer only
+// when accept says Mode::Ordered (initialize). Method calls are asynchronous,
+// so accept returns at once for everything else and the reader goes on; the
+// answers arrive later through Respond on whatever thread finished the work
+// (often the HTTP client's loop). Respond only records the answer and posts
+// it to the LineWriter, whose one thread encodes the envelope and writes it;
+// so no answering thread ever waits on standard output. The closing signal
+// arrives through a stop callback on the signal watcher's thread.
+//
+// Everything below that more than one thread touches (the running-request
+// table, batch bookkeeping, the closing and failure flags, the outcome) is
+// guarded by Session::mu_. Stop sources are requested outside the lock: a
+// stop callback may answer its request at once, which takes the lock again.
+//
+// Ending. Whatever ends the reading (end of input, bad input, a failed write,
+// closing with nothing left running), running requests are cancelled, the
+// session waits until every one of them has answered, lets the writer write
+// what is queued, and returns the outcome of the first event that ended it.
+#include "mcp/session.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "json/writer.h"
+#include "mcp/dispatch.h"
+#include "mcp/reader.h"
+#include "mcp/session_writer.h"
+
+namespace dorivane::mcp {
+
+namespace {
+
+// Batches are refused from this protocol version on.
+constexpr std::string_view kNoBatchVersion = "2025-06-18";
+
+// Appends the pieces of one answer envelope (no line feed). A result is
+// passed through as its own piece, so a large one is never copied.
+void appendAnswer(std::vector<std::string>& pieces, const boost::json::value& id, Result<std::string>&& r) {
+  std::string head = R"({"jsonrpc":"2.0","id":)";
+  if (id.is_string())
+    json::appendString(head, id.get_string(), json::Escape::Plain);
+  else
+    json::appendInt(head, id.get_int64());
+  if (r) {
+    head += R"(,"result":)";
+    pieces.push_back(std::move(head));
+    // An empty text is no JSON value; an empty object is the answer of a method without result.
+    pieces.push_back(r->empty() ? std::string("{}") : std::move(*r));
+    pieces.emplace_back("}");
+    return;
+  }
+  const Error& e = r.error();
+  json::Writer w(json::Escape::Plain);
+  w.beginObject().key("code").integer(e.code).key("message").string(e.message);
+  if (!e.data.empty()) w.key("data").raw(e.data);
+  w.endObject();
+  head += R"(,"error":)";
+  head += w.str();
+  head += '}';
+  pieces.push_back(std::move(head));
+}
+
+// The answers of one batch, held back until the last one is in.
+struct Batch {
+  struct Slot {
+    boost::json::value id;
+    std::optional<Result<std::string>> answer;
+  };
+  std::vector<Slot> slots;       // in request order; only requests that are answered
+  std::size_t pending = 1;       // unanswered slots, plus one held while the batch is handed on
+  std::vector<std::string> ids;  // keys of the batch's requests, held in Session::batchIds_
+};
+
+struct Running {
+  std::stop_source stop;
+  std::string method;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(const Server& server, int outFd, int wakeFd)
+      : methods_(server), wakeFd_(wakeFd), out_(outFd, [this](const Error& e) { writeFailed(e); }) {}
+  ~Session() { ::close(wakeFd_); }
+
+  Result<void> run(int inFd, std::stop_token closing);
+
+  // Records the answer of the request `key` and hands it to the writer (or to
+  // its batch). Any thread.
+  void answer(const std::string& key, const boost::json::value& id, const std::shared_ptr<Batch>& batch,
+              std::size_t slot, Result<std::string> r);
+
+  void notify(std::string message) {
+    message += '\n';
+    out_.post([m = std::move(message)](std::vector<std::string>& pieces) mutable { pieces.push_back(std::move(m)); });
+  }
+
+ private:
+  Result<void> handle(boost::json::value v);
+  Result<void> handleBatch(boost::json::array& items);
+  void dispatch(Message msg, const std::shared_ptr<Batch>& batch);
+  void cancelNamed(const boost::json::value& params);
+  void cancelWhere(bool (*pick)(const Running&));
+  void beginClosing();
+  void writeFailed(const Error& e);
+  bool stopReading();
+  void wake();
+  Notify notifier();
+
+  // Under mu_.
+  void post(const boost::json::value& id, Result<std::string> r);
+  void finishSlot(const std::shared_ptr<Batch>& batch, std::size_t slot, Result<std::string> r);
+  void writeBatch(const std::shared_ptr<Batch>& batch);
+
+  Methods methods_;
+  SessionState state_;
+  int wakeFd_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;                        // an entry left running_
+  std::unordered_map<std::string, Running> running_;  // requests handed on and not yet answered
+  std::unordered_set<std::string> batchIds_;          // ids held by batches not yet written
+  bool closing_ = false;
+  bool writeFailed_ = false;
+  bool ended_ = false;  // reading has stopped: later events no longer change the outcome
+  std::optional<Error> outcome_;
+
+  LineWriter out_;  // last member: its thread stops before the rest is destroyed
+};
+
+// The Respond handed to the method layer for one request: answers exactly
+// once. Dropped without being called, it answers with an error, so that a
+// request can never keep the session from ending.
+class Responder {
+ public:
+  Responder(std::shared_ptr<Session> s, std::string key, boost::json::value id, std::shared_ptr<Batch> batch,
+            std::size_t slot)
+      : s_(std::move(s)), key_(std::move(key)), id_(std::move(id)), batch_(std::move(batch)), slot_(slot) {}
+  Responder(Responder&& o) noexcept
+      : s_(std::move(o.s_)),
+        key_(std::move(o.key_)),
+        id_(std::move(o.id_)),
+        batch_(std::move(o.batch_)),
+        slot_(o.slot_) {}
+  Responder& operator=(Responder&&) = delete;
+  ~Responder() {
+    if (s_) (*this)(std::unexpected(Error("internal error: the request ended without an answer")));
+  }
+
+  void operator()(Result<std::string> r) {
+    if (!s_) return;
+    auto s = std::move(s_);
+    s->answer(key_, id_, batch_, slot_, std::move(r));
+  }
+
+ private:
+  std::shared_ptr<Session> s_;  // null once answered
+  std::string key_;
+  boost::json::value id_;
+  std::shared_ptr<Batch> batch_;
+  std::size_t slot_;
+};
+
+Result<void> Session::run(int inFd, std::stop_token closing) {
+  FrameReader reader(inFd, wakeFd_);
+  {
+    std::stop_callback onClose(closing, [this] { beginClosing(); });
+    for (;;) {
+      if (stopReading()) break;
+      auto frame = reader.next();
+      if (!frame) {
+        std::lock_guard lk(mu_);
+        if (!outcome_) outcome_ = frame.error();
+        break;
+      }
+      if (frame->event == FrameReader::Event::End) break;
+      if (frame->event == FrameReader::Event::Woken) continue;
+      if (auto r = handle(std::move(frame->value)); !r) {
+        std::lock_guard lk(mu_);
+        if (!outcome_) outcome_ = r.error();
+        break;
+      }
+    }
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  // Reading is over: nothing can be answered after this session, so every
+  // request still running is cancelled; each still writes its answer.
+  cancelWhere([](const Running&) { return true; });
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_.empty(); });
+  }
+  out_.finish();
+  std::lock_guard lk(mu_);
+  if (outcome_) return std::unexpected(*outcome_);
+  return {};
+}
+
+Result<void> Session::handle(boost::json::value v) {
+  if (v.is_array()) return handleBatch(v.get_array());
+  auto d = decodeMessage(std::move(v));
+  if (!d) return std::unexpected(d.error());
+  if (!d->isResponse) dispatch(std::move(d->message), nullptr);
+  return {};
+}
+
+Result<void> Session::handleBatch(boost::json::array& items) {
+  std::string version;
+  {
+    std::lock_guard lk(state_.mu);
+    version = state_.negotiatedVersion;
+  }
+  if (version >= kNoBatchVersion)
+    return fail("JSON-RPC batching is not supported in " + std::string(kNoBatchVersion) +
+                " and later (request version: " + version + ")");
+  if (items.empty()) return fail("empty batch");
+
+  // The whole batch is checked before any of it is handed on.
+  std::vector<Message> messages;
+  messages.reserve(items.size());
+  for (auto& item : items) {
+    auto d = decodeMessage(std::move(item));
+    if (!d) return std::unexpected(d.error());
+    if (!d->isResponse) messages.push_back(std::move(d->message));
+  }
+  auto batch = std::make_shared<Batch>();
+  {
+    std::lock_guard lk(mu_);
+    std::unordered_set<std::string> seen;
+    for (const auto& m : messages) {
+      if (!m.hasId) continue;
+      std::string key = idKey(m.id);
+      if (batchIds_.contains(key) || !seen.insert(key).second)
+        return fail("duplicate message ID " + quote(idText(m.id)));
+      batch->ids.push_back(std::move(key));
+    }
+    batchIds_.insert(batch->ids.begin(), batch->ids.end());
+  }
+  for (auto& m : messages) dispatch(std::move(m), batch);
+  std::lock_guard lk(mu_);
+  if (--batch->pending == 0) writeBatch(batch);
+  return {};
+}
+
+void Session::dispatch(Message msg, const std::shared_ptr<Batch>& batch) {
+  if (!msg.hasId) {
+    // Cancellation takes effect as soon as it is read; the method layer sees
+    // the notification too, like every other.
+    if (msg.method == "notifications/cancelled") cancelNamed(msg.params);
+    methods_.accept(state_, std::move(msg), RequestContext{}, notifier(), [](Result<std::string>) {});
+    return;
+  }
+
+  std::string key = idKey(msg.id);
+  boost::json::value id = msg.id;
+  std::size_t slot = 0;
+  std::stop_token token;
+  {
+    std::lock_guard lk(mu_);
+    // A request reusing the id of one still running is neither run nor answered.
+    if (running_.contains(key)) return;
+    if (batch) {
+      slot = batch->slots.size();
+      batch->slots.push_back({id, std::nullopt});
+      ++batch->pending;
+    }
+    if (closing_) {
+      Error refused(codes::ServerClosing, "server is closing");
+      if (batch)
+        finishSlot(batch, slot, std::unexpected(std::move(refused)));
+      else
+        post(id, std::unexpected(std::move(refused)));
+      return;
+    }
+    auto& entry = running_[key];
+    entry.method = msg.method;
+    token = entry.stop.get_token();
+  }
+
+  RequestContext ctx;
+  ctx.stop = std::move(token);
+  const Mode mode = methods_.accept(state_, std::move(msg), std::move(ctx), notifier(),
+                                    Responder(shared_from_this(), key, std::move(id), batch, slot));
+  if (mode == Mode::Ordered) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !running_.contains(key); });
+  }
+}
+
+void Session::answer(const std::string& key, const boost::json::value& id, const std::shared_ptr<Batch>& batch,
+                     std::size_t slot, Result<std::string> r) {
+  std::lock_guard lk(mu_);
+  // The answer is queued before the entry goes, so that the writer has it
+  // before the session can see nothing running and stop the writer.
+  if (batch)
+    finishSlot(batch, slot, std::move(r));
+  else
+    post(id, std::move(r));
+  running_.erase(key);
+  if (running_.empty() && closing_) wake();
+  cv_.notify_all();
+}
+
+void Session::post(const boost::json::value& id, Result<std::string> r) {
+  out_.post([id, r = std::move(r)](std::vector<std::string>& pieces) mutable {
+    appendAnswer(pieces, id, std::move(r));
+    pieces.back() += '\n';
+  });
+}
+
+void Session::finishSlot(const std::shared_ptr<Batch>& batch, std::size_t slot, Result<std::string> r) {
+  batch->slots[slot].answer = std::move(r);
+  if (--batch->pending == 0) writeBatch(batch);
+}
+
+void Session::writeBatch(const std::shared_ptr<Batch>& batch) {
+  for (const auto& k : batch->ids) batchIds_.erase(k);
+  if (batch->slots.empty()) return;  // only notifications, or only ignored requests
+  out_.post([batch](std::vector<std::string>& pieces) {
+    pieces.emplace_back("[");
+    bool first = true;
+    for (auto& s : batch->slots) {
+      if (!first) pieces.emplace_back(",");
+      first = false;
+      appendAnswer(pieces, s.id, std::move(*s.answer));
+    }
+    pieces.emplace_back("]\n");
+  });
+}
+
+void Session::cancelNamed(const boost::json::value& params) {
+  if (!params.is_object()) return;
+  const auto* raw = params.get_object().if_contains("requestId");
+  boost::json::value id;
+  if (!raw || !makeId(*raw, id)) return;
+  std::stop_source source;
+  {
+    std::lock_guard lk(mu_);
+    auto it = running_.find(idKey(id));
+    if (it == running_.end()) return;
+    source = it->second.stop;
+  }
+  source.request_stop();
+}
+
+void Session::cancelWhere(bool (*pick)(const Running&)) {
+  std::vector<std::stop_source> sources;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, r] : running_)
+      if (pick(r)) sources.push_back(r.stop);
+  }
+  for (auto& s : sources) s.request_stop();
+}
+
+void Session::beginClosing() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    if (!ended_ && !outcome_) outcome_ = Error("context canceled");
+    if (running_.empty()) wake();
+  }
+  // Running requests finish undisturbed, but a listen request only ends when
+  // it is cancelled.
+  cancelWhere([](const Running& r) { return r.method == "subscriptions/listen"; });
+}
+
+void Session::writeFailed(const Error& e) {
+  {
+    std::lock_guard lk(mu_);
+    writeFailed_ = true;
+    if (!ended_ && !outcome_) outcome_ = e;
+    wake();
+  }
+  cancelWhere([](const Running&) { return true; });
+}
+
+bool Session::stopReading() {
+  std::lock_guard lk(mu_);
+  return writeFailed_ || (closing_ && running_.empty());
+}
+
+void Session::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+Notify Session::notifier() {
+  return [w = weak_from_this()](std::string message) {
+    if (auto s = w.lock()) s->notify(std::move(message));
+  };
+}
+
+}  // namespace
+
+Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing) {
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  // A larger pipe lets a big answer go out in fewer rounds with the reader.
+  // Best effort: refused for other kinds of descriptors or beyond the limit.
+  ::fcntl(outFd, F_SETPIPE_SZ, 1 << 20);
+  auto session = std::make_shared<Session>(server, outFd, wakeFd);
+  return session->run(inFd, std::move(closing));
+}
+
+}  // namespace dorivane::mcp

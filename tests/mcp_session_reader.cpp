@@ -1,0 +1,363 @@
+// Framing of the session input (FrameReader over a pipe) and the decoding of
+// JSON-RPC messages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/reader.h"
+
+namespace dorivane::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes to a pipe whose reader has stopped must fail, not end the test.
+const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  // False when the reader has gone away.
+  bool write(std::string_view s) const {
+    while (!s.empty()) {
+      auto n = ::write(w, s.data(), s.size());
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void closeRead() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void closeWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+// Reads everything from `input` (written whole, then end of input): the
+// values compactly serialized, then "END" or "ERROR: <message>".
+std::vector<std::string> readAll(const std::string& input) {
+  Pipe p;
+  std::thread writer([&] {
+    p.write(input);
+    p.closeWrite();
+  });
+  FrameReader reader(p.r, -1);
+  std::vector<std::string> out;
+  for (;;) {
+    auto f = reader.next();
+    if (!f) {
+      out.push_back("ERROR: " + f.error().message);
+      break;
+    }
+    if (f->event == FrameReader::Event::End) {
+      out.push_back("END");
+      break;
+    }
+    out.push_back(boost::json::serialize(f->value));
+  }
+  p.closeRead();  // a writer still blocked on the rest of the input gets EPIPE
+  writer.join();
+  return out;
+}
+
+struct FramingCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> expected;
+};
+
+TEST(SessionReader, Framing) {
+  const std::string trailing = "ERROR: invalid trailing data at the end of stream";
+  const std::vector<FramingCase> cases = {
+      {"one per line", "{\"a\":1}\n{\"b\":2}\n", {R"({"a":1})", R"({"b":2})", "END"}},
+      {"blank between two on one line", "{\"a\":1} {\"b\":2}\n", {trailing}},
+      {"tab after a value", "{\"a\":1}\t\n", {trailing}},
+      {"crlf", "{\"a\":1}\r\n{\"b\":2}\r\n", {R"({"a":1})", R"({"b":2})", "END"}},
+      {"bare carriage returns", "{\"a\":1}\r{\"b\":2}\r", {R"({"a":1})", R"({"b":2})", "END"}},
+      {"last without line feed", "{\"a\":1}\n{\"b\":2}", {R"({"a":1})", R"({"b":2})", "END"}},
+      {"white space before and inside", " \n\t\r\n{\"a\":\n [1,\n2]\n}\n\n\n", {R"({"a":[1,2]})", "END"}},
+      {"adjacent values", "{\"a\":1}{\"b\":2}\n", {trailing}},
+      {"stray closing bracket", "{\"a\":1}}\n", {trailing}},
+      {"brackets inside strings", "{\"a\":\"}]{[\",\"b\":\"\\\"}\"}\n", {R"({"a":"}]{[","b":"\"}"})", "END"}},
+      {"escaped backslash before quote", "{\"a\":\"x\\\\\"}\n", {R"({"a":"x\\"})", "END"}},
+      {"batch array", "[{\"a\":1},{\"b\":2}]\n", {R"([{"a":1},{"b":2}])", "END"}},
+      {"empty input", "", {"END"}},
+      {"only white space", " \n\r\n\t", {"END"}},
+      {"ends inside a message", "{\"a\":", {"ERROR: unexpected EOF inside a JSON-RPC message"}},
+      {"ends inside a string", "{\"a\":\"abc", {"ERROR: unexpected EOF inside a JSON-RPC message"}},
+      {"ends inside an escape", "{\"a\":\"\\u12", {"ERROR: unexpected EOF inside a JSON-RPC message"}},
+      {"served, then ends inside the next",
+       "{\"a\":1}\n{",
+       {R"({"a":1})", "ERROR: unexpected EOF inside a JSON-RPC message"}},
+      {"not JSON", "hello\n", {"ERROR: invalid JSON input: invalid character 'h' looking for beginning of value"}},
+      {"control byte",
+       std::string("\x01\n"),
+       {"ERROR: invalid JSON input: invalid character '\\x01' looking for beginning of value"}},
+      {"a number", "42\n", {"ERROR: invalid message: a JSON-RPC message must be a JSON object or array"}},
+      {"a string", "\"x\"\n", {"ERROR: invalid message: a JSON-RPC message must be a JSON object or array"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readAll(c.input), c.expected);
+  }
+}
+
+TEST(SessionReader, SyntaxErrorsEndTheStream) {
+  for (std::string input :
+       {"{\"a\":tru}\n", "{\"a\" 1}\n", "[1,]\n", "{\"a\":1]\n", "{\"a\":\"\\q\"}\n", "{\"a\":\"x\ny\"}\n"}) {
+    SCOPED_TRACE(input);
+    auto out = readAll(input);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].starts_with("ERROR: invalid JSON input: ")) << out[0];
+  }
+}
+
+TEST(SessionReader, TextRepairs) {
+  struct Case {
+    std::string input;
+    std::string text;  // the value of "a"
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"\ud800"})", "\xEF\xBF\xBD"},
+      {R"({"a":"x\udc00y"})", "x\xEF\xBF\xBDy"},
+      {R"({"a":"\ud800\u0041"})",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"({"a":"\ud800\ud800\udc00"})", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"({"a":"\ud800\n"})", "\xEF\xBF\xBD\n"},
+      {R"({"a":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"a":"\\ud800"})", "\\ud800"},
+      {"{\"a\":\"\xff\"}", "\xEF\xBF\xBD"},
+      {"{\"a\":\"ok \xC3\xA9 \xC3\"}", "ok \xC3\xA9 \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Pipe p;
+    p.write(c.input + "\n");
+    p.closeWrite();
+    FrameReader reader(p.r, -1);
+    auto f = reader.next();
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_EQ(f->event, FrameReader::Event::Value);
+    EXPECT_EQ(std::string(f->value.at("a").as_string()), c.text);
+  }
+  // Member names are repaired too, nested ones included.
+  Pipe p;
+  p.write("{\"k\xfe\":{\"\xff\":[\"\xfe\"]}}\n");
+  p.closeWrite();
+  FrameReader reader(p.r, -1);
+  auto f = reader.next();
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(boost::json::serialize(f->value), "{\"k\xEF\xBF\xBD\":{\"\xEF\xBF\xBD\":[\"\xEF\xBF\xBD\"]}}");
+}
+
+// A value split at every byte across two reads reads the same as in one piece
+// (escapes cut in the middle included).
+TEST(SessionReader, SplitAnywhere) {
+  const std::string msg = R"({"a":"\ud83d\ude00 \ud800 x\"y","b":[{"c":"]"}]})";
+  const std::string expected = boost::json::serialize(boost::json::value{
+      {"a", "\xF0\x9F\x98\x80 \xEF\xBF\xBD x\"y"}, {"b", boost::json::array{boost::json::object{{"c", "]"}}}}});
+  for (std::size_t k = 1; k < msg.size(); ++k) {
+    SCOPED_TRACE(k);
+    Pipe p;
+    std::thread writer([&] {
+      p.write(msg.substr(0, k));
+      std::this_thread::sleep_for(1ms);
+      p.write(msg.substr(k) + "\n");
+      p.closeWrite();
+    });
+    FrameReader reader(p.r, -1);
+    auto f = reader.next();
+    writer.join();
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_EQ(f->event, FrameReader::Event::Value);
+    EXPECT_EQ(boost::json::serialize(f->value), expected);
+  }
+}
+
+// A complete value is returned without waiting for the byte after it.
+TEST(SessionReader, ValueWithoutLineFeedIsNotHeldBack) {
+  Pipe p;
+  p.write(R"({"a":1})");
+  FrameReader reader(p.r, -1);
+  auto f = reader.next();  // the pipe stays open: this would block if the reader waited
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(boost::json::serialize(f->value), R"({"a":1})");
+}
+
+TEST(SessionReader, WakeupInterruptsTheWaitAndKeepsThePartialValue) {
+  Pipe p;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  FrameReader reader(p.r, wake);
+  p.write(R"({"a":)");
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  });
+  auto f = reader.next();
+  waker.join();
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->event, FrameReader::Event::Woken);
+  p.write("1}\n");
+  f = reader.next();
+  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_EQ(f->event, FrameReader::Event::Value);
+  EXPECT_EQ(boost::json::serialize(f->value), R"({"a":1})");
+  ::close(wake);
+}
+
+// A message of `size` bytes: {"a":"xxx...x"}
+std::string messageOfSize(std::size_t size) {
+  const std::string head = R"({"a":")", tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(SessionReader, SizeLimit) {
+  {
+    auto out = readAll(messageOfSize(kMaxMessageBytes) + "\n");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].size(), kMaxMessageBytes);
+    EXPECT_EQ(out[1], "END");
+  }
+  {
+    auto out = readAll(messageOfSize(kMaxMessageBytes + 1) + "\n");
+    EXPECT_EQ(out,
+              std::vector<std::string>{"ERROR: inbound JSON-RPC frame exceeded the configured maximum line length"});
+  }
+  // Leading white space does not count toward the message.
+  {
+    auto out = readAll(std::string(1000, '\n') + messageOfSize(kMaxMessageBytes) + "\n");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], "END");
+  }
+}
+
+TEST(SessionReader, NestingLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']') + "\n"; };
+  auto ok = readAll(nested(1000));
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(ok[1], "END");
+  const std::string tooDeep = "ERROR: invalid JSON input: nesting exceeds the maximum depth of 1000";
+  EXPECT_EQ(readAll(nested(1001)), std::vector<std::string>{tooDeep});
+  EXPECT_EQ(readAll(std::string(1000000, '[')), std::vector<std::string>{tooDeep});
+  EXPECT_EQ(readAll(nested(1000000)), std::vector<std::string>{tooDeep});
+}
+
+TEST(SessionReader, ErrorIsFinal) {
+  Pipe p;
+  p.write("{\"a\":1} x\n{\"b\":2}\n");
+  p.closeWrite();
+  FrameReader reader(p.r, -1);
+  auto f = reader.next();
+  ASSERT_FALSE(f);
+  auto g = reader.next();
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message, f.error().message);
+}
+
+boost::json::value parsed(std::string_view s) { return boost::json::parse(s); }
+
+TEST(SessionDecode, Requests) {
+  struct Case {
+    const char* text;
+    bool hasId;
+    std::string id;  // serialized
+    bool hasParams;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true, "1", false},
+      {R"({"jsonrpc":"2.0","id":1.9,"method":"ping"})", true, "1", false},
+      {R"({"jsonrpc":"2.0","id":-1.9,"method":"ping"})", true, "-1", false},
+      {R"({"jsonrpc":"2.0","id":2e0,"method":"ping"})", true, "2", false},
+      {R"({"jsonrpc":"2.0","id":1e300,"method":"ping"})", true, "9223372036854775807", false},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})", true, "9223372036854775807", false},
+      {R"({"jsonrpc":"2.0","id":"7","method":"ping"})", true, R"("7")", false},
+      {R"({"jsonrpc":"2.0","id":"","method":"ping"})", true, R"("")", false},
+      {R"({"jsonrpc":"2.0","id":null,"method":"x","params":null})", false, "", true},
+      {R"({"jsonrpc":"2.0","method":"x","params":{"a":1}})", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = decodeMessage(parsed(c.text));
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_FALSE(d->isResponse);
+    EXPECT_EQ(d->message.hasId, c.hasId);
+    if (c.hasId) {
+      EXPECT_EQ(boost::json::serialize(d->message.id), c.id);
+    }
+    EXPECT_EQ(d->message.hasParams, c.hasParams);
+  }
+  auto d = decodeMessage(parsed(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"x"}})"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->message.method, "tools/call");
+  EXPECT_EQ(boost::json::serialize(d->message.params), R"({"name":"x"})");
+}
+
+TEST(SessionDecode, ResponsesAndFaults) {
+  auto r = decodeMessage(parsed(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->isResponse);
+  r = decodeMessage(parsed(R"({"jsonrpc":"2.0","id":"a","method":"","error":{"code":1,"message":"m"}})"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->isResponse);
+
+  struct Case {
+    const char* text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", R"(invalid message version tag "1.0"; expected "2.0")"},
+      {R"({"id":1,"method":"ping"})", R"(invalid message version tag ""; expected "2.0")"},
+      {R"({"jsonrpc":2.0,"id":1,"method":"ping"})", R"(invalid message version tag "2E0"; expected "2.0")"},
+      {R"({"jsonrpc":"2.0 ","id":1,"method":"ping"})", R"(invalid message version tag "2.0 "; expected "2.0")"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", "parse error: invalid id type boolean"},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", "parse error: invalid id type object"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", "parse error: invalid id type array"},
+      {R"({"jsonrpc":"2.0","result":{}})", "invalid request"},
+      {R"({"jsonrpc":"2.0","id":null,"result":{}})", "invalid request"},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", "invalid message: \"method\" must be a string, not number"},
+      {R"(5)", "invalid message: a JSON-RPC message must be a JSON object, not number"},
+      {R"([])", "invalid message: a JSON-RPC message must be a JSON object, not array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = decodeMessage(parsed(c.text));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, c.error);
+  }
+}
+
+TEST(SessionDecode, IdKeysKeepNumbersAndTextsApart) {
+  EXPECT_NE(idKey(boost::json::value(1)), idKey(boost::json::value("1")));
+  EXPECT_EQ(idText(boost::json::value(-5)), "-5");
+  EXPECT_EQ(idText(boost::json::value("a b")), "a b");
+  EXPECT_EQ(quote("a\"b\\c\n\x01\x7f\xC3\xA9"), R"("a\"b\\c\n\x01\x7fé")");
+}
+
+}  // namespace
+}  // namespace dorivane::mcp
