@@ -154,7 +154,7 @@ bool ReadPaging(const Request& req, int64_t default_size, const std::vector<int6
   size = default_size;
   if (std::string p = FirstQuery(req, "page"); !p.empty()) {
     auto v = ParseID(p);
-    if (!v || *v < 1) {
+    if (!v || *v < 1 || *v > 1000000000) {  // the bound keeps page * size far from overflow
       err = Error(400, "invalid_page", "page must be a whole number from 1");
       return false;
     }

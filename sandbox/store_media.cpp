@@ -5,6 +5,7 @@
 // image is used when an article names it as cover or social image, and a
 // used image cannot be deleted.
 #include <algorithm>
+#include <cctype>
 
 #include "store.h"
 
@@ -24,6 +25,22 @@ bool LooksLike(const std::string& type, const std::string& c) {
   if (type == "image/webp") return c.size() >= 12 && c.rfind("RIFF", 0) == 0 && c.compare(8, 4, "WEBP") == 0;
   if (type == "image/svg+xml") return c.find("<svg") != std::string::npos;
   return false;
+}
+
+// The public address of an image; the file name is percent-encoded as one path segment.
+std::string MediaURL(const Media& m) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out = "https://media.sandbox.test/" + std::to_string(m.id) + "/";
+  for (unsigned char c : m.filename) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -87,7 +104,7 @@ Reply Store::ListMedia(const Request& req) {
                                  {"copies", r.copies},
                                  {"total_size", r.total_size},
                                  {"used_by", used},
-                                 {"url", "https://media.sandbox.test/" + std::to_string(r.m->id) + "/" + r.m->filename},
+                                 {"url", MediaURL(*r.m)},
                                  {"created_at", FormatUTC(r.m->created_at)}});
   }
   return JSONReply(
@@ -119,7 +136,7 @@ Reply Store::UploadMedia(const Request& req) {
                                      {"filename", m.filename},
                                      {"media_type", m.media_type},
                                      {"size", m.content.size()},
-                                     {"url", "https://media.sandbox.test/" + std::to_string(m.id) + "/" + m.filename},
+                                     {"url", MediaURL(m)},
                                      {"created_at", FormatUTC(m.created_at)}});
 }
 
