@@ -147,6 +147,11 @@ std::optional<std::vector<Upload>> ParseMultipart(const std::string& content_typ
 }
 
 void Install(httplib::Server& srv, Store& store, const std::string& key) {
+  // httplib gives each open connection a worker for as long as it is kept
+  // alive; a client that runs many calls side by side (the MCP server does)
+  // must not wait behind idle connections, so: more workers, shorter keep-alive.
+  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv.set_keep_alive_timeout(2);
   srv.set_pre_routing_handler([&store, key](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> path = PathSegments(req.target);
     bool open = path.size() >= 2 && path[0] == "v1" && path[1] == "public";

@@ -44,15 +44,36 @@ size_t CharCount(const std::string& s) {
 }
 
 std::string Slugify(const std::string& title) {
+  // Latin-1 letters (U+00C0..U+00FF, written C3 80..C3 BF in UTF-8) lose their
+  // accents; ".." marks the two signs that are not letters.
+  static const char* kLatin1 = "aaaaaaaceeeeiiiidnooooo.ouuuuytsaaaaaaaceeeeiiiidnooooo.ouuuuyty";
   std::string out;
   bool dash = false;
-  for (unsigned char c : title) {
+  auto letter = [&](char c) {
+    if (dash && !out.empty()) out += '-';
+    out += c;
+    dash = false;
+  };
+  for (size_t i = 0; i < title.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(title[i]);
     if (std::isalnum(c)) {
-      if (dash && !out.empty()) out += '-';
-      out += static_cast<char>(std::tolower(c));
-      dash = false;
+      letter(static_cast<char>(std::tolower(c)));
+    } else if (c == 0xC3 && i + 1 < title.size() && (static_cast<unsigned char>(title[i + 1]) & 0xC0) == 0x80) {
+      unsigned char n = static_cast<unsigned char>(title[++i]);
+      char base = kLatin1[n - 0x80];
+      if (n == 0x86 || n == 0xA6) {  // Æ, æ
+        letter('a');
+        letter('e');
+      } else if (n == 0x9F) {  // ß
+        letter('s');
+        letter('s');
+      } else if (base == '.') {
+        dash = true;
+      } else {
+        letter(base);
+      }
     } else {
-      dash = true;  // any other byte, non-ASCII included, separates words
+      dash = true;  // any other byte, other non-ASCII text included, separates words
     }
   }
   if (out.size() > 80) {

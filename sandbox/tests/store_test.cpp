@@ -281,7 +281,7 @@ TEST_F(StoreTest, PublicReadsSeeOnlyPublishedVersions) {
   EXPECT_EQ(Call("GET", "/v1/public/site/blog/lang/en/article/welcome-to-the-sandbox").status, 404);
   EXPECT_EQ(Call("GET", "/v1/public/site/blog/story/1?lang=fr").status, 200);
   EXPECT_EQ(Call("GET", "/v1/public/site/blog/story/1").status, 404);  // the default language is en
-  auto md = Call("GET", "/v1/public/site/blog/lang/fr/article/bienvenue-dans-le-bac-sable?format=markdown");
+  auto md = Call("GET", "/v1/public/site/blog/lang/fr/article/bienvenue-dans-le-bac-a-sable?format=markdown");
   EXPECT_EQ(md.json.at("body").as_string().subview().substr(0, 21), "## De quoi s'agit-il\n");
   auto sitemap = Call("GET", "/v1/site/blog/sitemap?size=25");
   EXPECT_EQ(sitemap.json.at("total").as_int64(), 3);  // 4 online blog versions less the one unpublished
@@ -300,6 +300,24 @@ TEST_F(StoreTest, SEOCheckListsCodesThatCanBeDismissed) {
   EXPECT_EQ(after.json.at("status").as_string(), "ready");
   EXPECT_EQ(after.json.at("dismissed").as_array().size(), codes.size());
   EXPECT_EQ(Call("GET", "/v1/article/?seo=ready&lang=en&site=blog").json.at("items").at(0).at("id").as_int64(), 5);
+}
+
+TEST(SlugTest, MadeFromTheTitle) {
+  struct Case {
+    const char* title;
+    const char* slug;
+  } cases[] = {
+      {"Hello World", "hello-world"},
+      {"  Spaces -- and   dashes  ", "spaces-and-dashes"},
+      {"Bienvenue dans le bac \xC3\xA0 sable", "bienvenue-dans-le-bac-a-sable"},
+      {"\xC3\x89t\xC3\xA9 \xC3\x86sop Stra\xC3\x9F"
+       "e",
+       "ete-aesop-strasse"},
+      {"2 \xC3\x97 3", "2-3"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "article"},  // nothing left to use
+  };
+  for (const auto& c : cases) EXPECT_EQ(Slugify(c.title), c.slug) << c.title;
+  EXPECT_EQ(Slugify(std::string(100, 'a') + " b").size(), 80u);
 }
 
 TEST(TimeTest, ParsesInstantsAndWallClockTimes) {
