@@ -25,20 +25,20 @@ namespace dorivane::mcp {
 // take the lock for it.
 struct SessionState {
   std::mutex mu;
-  bool initialized = false;            // initialize accepted, or a dated request arrived
-  std::string negotiatedVersion;       // "" until initialize (or the first dated request)
-  std::string logLevel;                // stored by logging/setLevel; no effect
+  bool initialized = false;       // initialize accepted, or a dated request arrived
+  std::string negotiatedVersion;  // "" until initialize (or the first dated request)
+  std::string logLevel;           // stored by logging/setLevel; no effect
   boost::json::value clientCapabilities;
   boost::json::value clientInfo;
 };
 
 // One incoming JSON-RPC message with a "method".
 struct Message {
-  bool hasId = false;            // a request (id is a number or a text) rather than a notification
-  boost::json::value id;         // int64 or string when hasId
+  bool hasId = false;     // a request (id is a number or a text) rather than a notification
+  boost::json::value id;  // int64 or string when hasId
   std::string method;
-  bool hasParams = false;        // the "params" member is present (possibly null)
-  boost::json::value params;     // null when absent or null
+  bool hasParams = false;     // the "params" member is present (possibly null)
+  boost::json::value params;  // null when absent or null
 };
 
 // The answer to a request: the "result" object as compact JSON text (written
@@ -73,6 +73,9 @@ class Methods {
   // (dated-protocol checks, the refusal before initialize) is answered before
   // accept returns Mode::Ordered; initialize is always Ordered and answered
   // before accept returns; every other request with an id is Concurrent.
+  // subscriptions/listen is answered from inside a stop callback, that is on
+  // the thread that requests ctx.stop: that thread must not hold a lock that
+  // Respond takes.
   Mode accept(SessionState& state, Message msg, RequestContext ctx, Notify notify, Respond respond);
 
  private:
