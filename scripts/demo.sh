@@ -11,7 +11,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)"
 
 server=build/release/dorivane-mcp
-sandbox=build/release/dorivane-sandbox
+sandbox=build/release/sandbox/dorivane-sandbox
 [[ -x "$server" && -x "$sandbox" ]] || { echo "demo: the build left no $server or $sandbox" >&2; exit 1; }
 
 workdir="$(mktemp -d)"
