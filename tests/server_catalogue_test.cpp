@@ -6,6 +6,7 @@
 #include <set>
 
 #include "server/docs.h"
+#include "server/records.h"
 #include "server_fixture.h"
 
 namespace dorivane::server {
@@ -155,6 +156,33 @@ TEST_F(CatalogueTest, IdentityInstructionsResourceAndPrompts) {
   ASSERT_EQ(server_->prompts().size(), 2u);
   EXPECT_EQ(server_->prompts()[0].name, "write_and_publish_article");
   EXPECT_EQ(server_->prompts()[1].name, "migrate_to_localization");
+}
+
+TEST(Records, SharedRecordsPublishTheirFixedSchemas) {
+  EXPECT_EQ(mcp::publishSchema(emptyRecord.schema()), R"({"type":"object","additionalProperties":false})");
+  EXPECT_EQ(mcp::publishSchema(articleIDRecord.schema()),
+            R"({"type":"object","properties":{"id":{"type":"integer","description":"article id"}},)"
+            R"("required":["id"],"additionalProperties":false})");
+}
+
+TEST(Records, NullableKindsWhereTheHandlersNeedThem) {
+  // The handlers tell a given value from none only through these kinds.
+  auto kind = [](const mcp::RecordSchema& s, std::string_view key) {
+    for (const auto& f : s.fields)
+      if (f.key == key) return std::optional<mcp::Kind>(f.kind);
+    return std::optional<mcp::Kind>();
+  };
+  EXPECT_EQ(kind(scheduleArticleRecord.schema(), "if_publish_at"), mcp::Kind::TextOrNull);
+  EXPECT_EQ(kind(updateArticleRecord.schema(), "author_ids"), mcp::Kind::IntegerList);
+  EXPECT_EQ(kind(updateArticleRecord.schema(), "seo_dismissed"), mcp::Kind::TextList);
+  EXPECT_EQ(kind(updateArticleRecord.schema(), "noindex"), mcp::Kind::BooleanOrNull);
+  EXPECT_EQ(kind(createTranslationRecord.schema(), "source_article_id"), mcp::Kind::IntegerOrNull);
+  EXPECT_EQ(kind(scheduleStoryRecord.schema(), "versions"), mcp::Kind::IntegerList);
+  EXPECT_EQ(kind(updateContentTypeRecord.schema(), "fields"), mcp::Kind::ObjectList);
+  EXPECT_EQ(kind(updateEntryRecord.schema(), "data"), mcp::Kind::Object);
+  // Only id is required in an update; nothing in an upload.
+  for (const auto& f : updateArticleRecord.schema().fields) EXPECT_EQ(f.required, f.key == "id") << f.key;
+  for (const auto& f : uploadMediaRecord.schema().fields) EXPECT_FALSE(f.required) << f.key;
 }
 
 TEST_F(SafeCatalogueTest, FirstAndLastByName) {
