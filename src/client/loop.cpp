@@ -1,10 +1,14 @@
-// The event loop: one thread per Client running libcurl's multi interface.
+// The event loop: one thread per Client running libcurl's multi interface in
+// its event-driven form (curl_multi_socket_action over epoll).
 //
 // Each turn takes the queued operations (new exchanges, cancellations) under
-// the mutex, starts and cancels transfers, lets libcurl work
-// (curl_multi_perform), completes finished transfers, then sleeps in
-// curl_multi_poll until a socket is ready, a libcurl timer is due or another
-// thread calls curl_multi_wakeup.
+// the mutex, starts and cancels transfers, then waits in epoll_wait for a
+// socket libcurl asked to watch, libcurl's next timer, or the wake-up eventfd
+// that other threads write after queueing something. Ready sockets and due
+// timers go to curl_multi_socket_action, and finished transfers complete.
+// Unlike curl_multi_perform/curl_multi_poll, which visit every transfer on
+// each turn, this costs per event, not per transfer in flight, which is what
+// keeps hundreds of concurrent exchanges cheap.
 //
 // Redirects are followed here rather than by libcurl, so that the method and
 // body rules per status, the ten-redirect limit, the "Authorization" host
@@ -13,7 +17,13 @@
 // handle's cache and are reused across exchanges.
 #include "client/loop.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <limits>
 
 namespace dorivane::client {
@@ -77,8 +87,21 @@ using detail::Exchange;
 
 Client::Loop::Loop(detail::Proxies proxies) : proxies_(std::move(proxies)) {
   std::call_once(detail::curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  multi_ = curl_multi_init();
-  if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, detail::kMaxConnections);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ >= 0 && wake_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0) multi_ = curl_multi_init();
+  }
+  if (multi_ != nullptr) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, detail::kMaxConnections);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  }
   std::lock_guard lock(mu_);
   if (multi_ == nullptr) {
     stopping_ = true;  // every exchange fails at once
@@ -100,11 +123,47 @@ Client::Loop::~Loop() {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wakeup();
     thread_.join();
   }
   free_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (wake_ >= 0) close(wake_);
+  if (epoll_ >= 0) close(epoll_);
+}
+
+void Client::Loop::wakeup() {
+  const std::uint64_t one = 1;
+  // A full counter (EAGAIN) still leaves the eventfd readable: the loop wakes.
+  [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
+}
+
+int Client::Loop::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+  auto* loop = static_cast<Loop*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+  ev.data.fd = s;
+  // socketp marks a socket already in the epoll set (set below on its first
+  // registration; libcurl forgets it when the socket goes).
+  if (socketp != nullptr && epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+  if (epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+    epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev);
+  curl_multi_assign(loop->multi_, s, loop);
+  return 0;
+}
+
+int Client::Loop::onTimer(CURLM*, long timeoutMs, void* userp) {
+  auto* loop = static_cast<Loop*>(userp);
+  if (timeoutMs < 0)
+    loop->timer_.reset();
+  else
+    loop->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  return 0;
 }
 
 void Client::Loop::shutdown(std::unique_ptr<Loop> loop) {
@@ -137,7 +196,7 @@ void Client::Loop::submit(std::unique_ptr<Exchange> x) {
     done(std::unexpected(std::move(e)));
     return;
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) wakeup();
 }
 
 void Client::Loop::cancel(std::uint64_t id) {
@@ -148,7 +207,7 @@ void Client::Loop::cancel(std::uint64_t id) {
     wake = ops_.empty();
     ops_.push_back(Op{nullptr, id});
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) wakeup();
 }
 
 void Client::Loop::run() {
@@ -176,10 +235,8 @@ void Client::Loop::run() {
     ops.clear();
     if (stopping) break;
 
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    wait();
     collect();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
   // Shutdown: whatever still runs completes with the cancellation error.
@@ -187,6 +244,35 @@ void Client::Loop::run() {
     Exchange* x = active_.begin()->second.get();
     detach(x);
     finish(x, std::unexpected(x->failure(detail::kCanceled)));
+  }
+}
+
+void Client::Loop::wait() {
+  int waitMs = 1000;  // an upper bound only; the wake-up eventfd ends any wait
+  if (timer_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+    waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
+  }
+  std::array<epoll_event, 256> events;
+  const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
+  int running = 0;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == wake_) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t r = read(wake_, &count, sizeof count);
+      continue;
+    }
+    const std::uint32_t e = events[i].events;
+    int flags = 0;
+    if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+    if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+  }
+  if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
+    timer_.reset();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 }
 

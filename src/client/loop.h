@@ -2,7 +2,8 @@
 // drives every exchange of that Client through one libcurl multi handle.
 //
 // Threads: submit() and cancel() may be called from any thread; they only
-// queue an operation under the mutex and wake the loop (curl_multi_wakeup).
+// queue an operation under the mutex and wake the loop (an eventfd in the
+// loop's epoll set).
 // Everything else — the multi handle's transfers, the easy handles, the
 // exchanges once submitted — belongs to the loop thread alone. The loop holds
 // nothing of the Client, so it can outlive it for the few moments of its own
@@ -105,6 +106,10 @@ struct Client::Loop {
   };
 
   void run();
+  void wait();
+  void wakeup();
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int onTimer(CURLM* multi, long timeoutMs, void* userp);
   void start(std::unique_ptr<detail::Exchange> x);
   void cancelNow(std::uint64_t id);
   void collect();
@@ -119,6 +124,8 @@ struct Client::Loop {
 
   const detail::Proxies proxies_;
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;  // the sockets libcurl watches, and wake_
+  int wake_ = -1;   // eventfd: written by other threads to end epoll_wait
 
   std::mutex mu_;
   std::vector<Op> ops_;       // guarded by mu_
@@ -128,7 +135,8 @@ struct Client::Loop {
   // Loop thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Exchange>> active_;
   std::vector<detail::EasyHandle> free_;
-  bool selfOwned_ = false;  // shutdown() was called on the loop thread
+  std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's next timeout
+  bool selfOwned_ = false;                                      // shutdown() was called on the loop thread
 
   std::thread thread_;
   std::thread::id threadId_;

@@ -70,6 +70,8 @@ class FakeInstance {
       listenSocket_ = sock;
     });
     server_.set_keep_alive_max_count(100000);
+    // Without it an answer written in two parts waits for a delayed ACK (~40 ms).
+    server_.set_tcp_nodelay(true);
     // Regular handlers rather than a pre-routing one: httplib reads the request
     // body only before dispatching to those.
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
