@@ -1,0 +1,223 @@
+// Requests side by side, cancellation, and the ways a session ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <set>
+#include <string>
+
+#include "mcp_session_harness.h"
+
+namespace dorivane::mcp::testing_session {
+namespace {
+
+using SessionConcurrency = SessionTest;
+
+const std::string kLongWait = R"({"ms":60000})";
+
+TEST_F(SessionConcurrency, SlowCallDoesNotDelayPing) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.sendLine(call(2, "wait", kLongWait));
+  s.sendLine(request(3, "ping"));
+  EXPECT_EQ(s.readLine(), pingAnswer(3));
+  s.closeInput();
+  auto a = s.readMessage();
+  EXPECT_EQ(a.at("id"), 2);
+  EXPECT_EQ(toolText(a), "cancelled");
+  EXPECT_TRUE(s.result());
+}
+
+TEST_F(SessionConcurrency, CancelledNotificationEndsTheCallEarlyAndItIsStillAnswered) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.sendLine(call(2, "wait", kLongWait));
+  s.sendLine(R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"wait","arguments":{"ms":60000}}})");
+  // A text requestId names only the text id, a number only the number.
+  s.sendLine(notification("notifications/cancelled", R"({"requestId":"2"})"));
+  s.sendLine(notification("notifications/cancelled", R"({"requestId":99})"));
+  EXPECT_EQ(s.readLine(300ms), std::nullopt);
+
+  s.sendLine(notification("notifications/cancelled", R"({"requestId":2,"reason":"user"})"));
+  auto a = s.readMessage();
+  EXPECT_EQ(a.at("id"), 2);
+  EXPECT_EQ(toolText(a), "cancelled");
+  s.sendLine(notification("notifications/cancelled", R"({"requestId":"t"})"));
+  a = s.readMessage();
+  EXPECT_EQ(a.at("id"), "t");
+  EXPECT_EQ(toolText(a), "cancelled");
+
+  // The session goes on.
+  s.sendLine(request(3, "ping"));
+  EXPECT_EQ(s.readLine(), pingAnswer(3));
+  s.closeInput();
+  EXPECT_TRUE(s.result());
+  EXPECT_EQ(s.restOfOutput(), "");
+}
+
+TEST_F(SessionConcurrency, RequestReusingTheIdOfARunningOneIsNeitherRunNorAnswered) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.sendLine(call(7, "wait", kLongWait));
+  s.sendLine(request(7, "ping"));
+  s.sendLine(call(7, "echo", R"({"text":"second"})"));
+  EXPECT_EQ(s.readLine(300ms), std::nullopt);
+  s.sendLine(notification("notifications/cancelled", R"({"requestId":7})"));
+  auto a = s.readMessage();
+  EXPECT_EQ(a.at("id"), 7);
+  EXPECT_EQ(toolText(a), "cancelled");
+  // Answered, the id is free again.
+  s.sendLine(request(7, "ping"));
+  EXPECT_EQ(s.readLine(), pingAnswer(7));
+  s.closeInput();
+  EXPECT_TRUE(s.result());
+  EXPECT_EQ(s.restOfOutput(), "");
+}
+
+TEST_F(SessionConcurrency, InputEndingCancelsRunningCallsAndStillAnswersThem) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.sendLine(call(2, "wait", kLongWait));
+  s.sendLine(call(3, "wait", kLongWait));
+  s.sendLine(request(4, "ping"));
+  EXPECT_EQ(s.readLine(), pingAnswer(4));  // both calls are running now
+  s.closeInput();
+  auto r = s.result();
+  EXPECT_TRUE(r) << r.error().message;
+  std::set<int64_t> ids;
+  std::string rest = s.restOfOutput();
+  for (std::size_t start = 0; start < rest.size();) {
+    auto nl = rest.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    auto a = boost::json::parse(rest.substr(start, nl - start));
+    EXPECT_EQ(toolText(a), "cancelled");
+    ids.insert(a.at("id").as_int64());
+    start = nl + 1;
+  }
+  EXPECT_EQ(ids, (std::set<int64_t>{2, 3}));
+}
+
+TEST_F(SessionConcurrency, BadInputCancelsRunningCallsAnswersThemAndReportsTheError) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.sendLine(call(2, "wait", kLongWait));
+  s.sendLine("{oops}");
+  auto r = s.result();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("invalid JSON input")) << r.error().message;
+  auto a = boost::json::parse(s.restOfOutput());
+  EXPECT_EQ(a.at("id"), 2);
+  EXPECT_EQ(toolText(a), "cancelled");
+}
+
+TEST_F(SessionConcurrency, ClosingRefusesNewRequestsAndLetsRunningOnesFinish) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.sendLine(call(2, "wait", R"({"ms":400})"));
+  s.sendLine(request(1, "ping"));
+  EXPECT_EQ(s.readLine(), pingAnswer(1));  // the call is running
+  s.requestClosing();
+  s.sendLine(request(3, "ping"));
+  EXPECT_EQ(s.readLine(), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32004,"message":"server is closing"}})");
+  s.sendLine("[" + call(4, "echo", R"({"text":"x"})") + "]");
+  EXPECT_EQ(s.readLine(), R"([{"jsonrpc":"2.0","id":4,"error":{"code":-32004,"message":"server is closing"}}])");
+  auto a = s.readMessage();
+  EXPECT_EQ(a.at("id"), 2);
+  EXPECT_EQ(toolText(a), "done");  // not cancelled
+  // With nothing left running the session ends, although the input is open.
+  auto r = s.result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "context canceled");
+  EXPECT_EQ(s.restOfOutput(), "");
+}
+
+TEST_F(SessionConcurrency, ClosingWithNothingRunningEndsAtOnce) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.requestClosing();
+  auto r = s.result(2000ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "context canceled");
+}
+
+TEST_F(SessionConcurrency, ClosingCancelsOpenListenRequests) {
+  SessionRun s(*server_);
+  handshake(s, "2025-11-25");
+  s.sendLine(request(9, "subscriptions/listen", R"({"notifications":{"toolsListChanged":true}})"));
+  auto ack = s.readMessage();
+  ASSERT_TRUE(ack.is_object());
+  EXPECT_EQ(ack.at("method"), "notifications/subscriptions/acknowledged") << boost::json::serialize(ack);
+  s.requestClosing();
+  auto a = s.readMessage();
+  EXPECT_EQ(a.at("id"), 9) << boost::json::serialize(a);
+  auto r = s.result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "context canceled");
+}
+
+TEST_F(SessionConcurrency, FailedWriteEndsTheSessionWithItsError) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.sendLine(call(2, "wait", kLongWait));
+  s.sendLine(request(1, "ping"));
+  EXPECT_EQ(s.readLine(), pingAnswer(1));
+  // The default action of SIGPIPE would end the test process: the writer must
+  // see EPIPE instead.
+  ::signal(SIGPIPE, SIG_DFL);
+  s.closeOutputReader();
+  s.sendLine(request(3, "ping"));
+  auto r = s.result();  // the waiting call is cancelled, not waited for
+  ::signal(SIGPIPE, SIG_IGN);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "write: broken pipe");
+}
+
+TEST_F(SessionConcurrency, LargeResultIsWrittenWhole) {
+  SessionRun s(*server_);
+  handshake(s);
+  const std::string chunk(1024, 'z');
+  s.sendLine(call(2, "echo", R"({"text":")" + chunk + R"(","repeat":8192})"));
+  auto a = s.readMessage();
+  const std::string text = toolText(a);
+  EXPECT_EQ(text.size(), 8u * 1024 * 1024);
+  EXPECT_EQ(text.find_first_not_of('z'), std::string::npos);
+  s.closeInput();
+  EXPECT_TRUE(s.result());
+}
+
+TEST_F(SessionConcurrency, ManyCallsAtOnce) {
+  SessionRun s(*server_);
+  handshake(s);
+  std::string burst;
+  for (int id = 100; id < 356; ++id) burst += call(id, "wait", kLongWait) + "\n";
+  s.send(burst);
+  s.sendLine(request(1, "ping"));
+  EXPECT_EQ(s.readLine(), pingAnswer(1));
+  s.closeInput();
+  std::set<int64_t> ids;
+  for (int i = 0; i < 256; ++i) {
+    auto a = s.readMessage();
+    if (!a.is_object()) break;
+    EXPECT_EQ(toolText(a), "cancelled");
+    ids.insert(a.at("id").as_int64());
+  }
+  EXPECT_EQ(ids.size(), 256u);
+  EXPECT_TRUE(s.result());
+  EXPECT_EQ(s.restOfOutput(), "");
+}
+
+// A handler that loses its reply must not keep the session from ending.
+TEST_F(SessionConcurrency, LostReplyIsAnsweredWithAnError) {
+  SessionRun s(*server_);
+  handshake(s);
+  s.sendLine(call(4, "drop", "{}"));
+  auto a = s.readMessage();
+  ASSERT_TRUE(a.is_object());
+  EXPECT_EQ(a.at("id"), 4);
+  EXPECT_TRUE(a.as_object().contains("error") || a.as_object().contains("result")) << boost::json::serialize(a);
+  s.closeInput();
+  EXPECT_TRUE(s.result());
+}
+
+}  // namespace
+}  // namespace dorivane::mcp::testing_session
