@@ -376,8 +376,10 @@ Result<Decoded> decodeMessage(boost::json::value v) {
 }
 
 std::string idKey(const boost::json::value& id) {
-  if (id.is_string()) return "s" + std::string(id.get_string());
-  return "n" + idText(id);
+  // Built in two steps: "lit" + string trips a false -Wrestrict in GCC 12 at -O2.
+  std::string key(1, id.is_string() ? 's' : 'n');
+  key += idText(id);
+  return key;
 }
 
 std::string idText(const boost::json::value& id) {
