@@ -184,7 +184,8 @@ Answers are JSON objects; refusals are {"error": "<code>", "message": "..."}.
   422 language_not_enabled, 409 setup_required, 404 site_not_found.
 - PATCH /v1/article/{id}: any subset of the fields. if_revision that differs
   from the stored revision is 409 revision_conflict (with the revision).
-  slug "" regenerates it; a used slug is 409 slug_taken. site_id moves a story
+  slug "" regenerates it; a used slug is 409 slug_taken. cover_image_id or
+  social_image_id 0 or null removes the image. site_id moves a story
   with one version only: 409 story_move_required otherwise.
 - PATCH /v1/article/{id}/publish and /unpublish change one version.
 - POST /v1/article/{id}/seo/check lists suggestions with codes:
