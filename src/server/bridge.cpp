@@ -31,6 +31,27 @@ void setIfGiven(Body& body, std::string_view key, const std::optional<bool>& v) 
   if (v) body[key] = *v;
 }
 
+boost::json::array jsonArray(const std::vector<int64_t>& list) {
+  boost::json::array a;
+  a.reserve(list.size());
+  for (int64_t v : list) a.emplace_back(static_cast<std::int64_t>(v));
+  return a;
+}
+
+boost::json::array jsonArray(const std::vector<std::string>& list) {
+  boost::json::array a;
+  a.reserve(list.size());
+  for (const auto& v : list) a.emplace_back(v);
+  return a;
+}
+
+boost::json::array jsonArray(const std::vector<mcp::Object>& list) {
+  boost::json::array a;
+  a.reserve(list.size());
+  for (const auto& v : list) a.emplace_back(v);
+  return a;
+}
+
 bool hasArgument(const mcp::CallContext& ctx, std::string_view key) {
   // The arguments were read with duplicate names resolved (the last wins), so
   // the parsed object answers exactly as decoding the raw text would.

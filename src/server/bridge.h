@@ -7,10 +7,12 @@
 // from any number of handlers at once.
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/client.h"
 #include "mcp/server.h"
@@ -29,6 +31,11 @@ void intQuery(client::Query& q, std::string_view key, int64_t n);
 void setIfGiven(Body& body, std::string_view key, const std::optional<std::string>& v);
 void setIfGiven(Body& body, std::string_view key, const std::optional<int64_t>& v);
 void setIfGiven(Body& body, std::string_view key, const std::optional<bool>& v);
+
+// A given list as a JSON array, in the given order (integers as int64).
+boost::json::array jsonArray(const std::vector<int64_t>& list);
+boost::json::array jsonArray(const std::vector<std::string>& list);
+boost::json::array jsonArray(const std::vector<mcp::Object>& list);
 
 // Whether the raw "arguments" of the call hold the key (exact, case-sensitive;
 // a null value counts as present). Absent, null or non-object arguments hold

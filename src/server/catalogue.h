@@ -9,7 +9,6 @@
 // Idempotent and Destructive sets are made fresh for each tool that uses one.
 #pragma once
 
-#include <boost/json/array.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,16 +80,6 @@ struct Shape {
 
 namespace detail {
 
-inline boost::json::value toJSON(int64_t v) { return static_cast<std::int64_t>(v); }
-inline boost::json::value toJSON(const mcp::Object& v) { return v; }
-template <class T>
-boost::json::value toJSON(const std::vector<T>& list) {
-  boost::json::array a;
-  a.reserve(list.size());
-  for (const auto& e : list) a.push_back(toJSON(e));
-  return a;
-}
-
 template <class Rec>
 void put(Body& body, const Rec& in, const Member<Rec>& m) {
   std::visit(
@@ -107,7 +96,12 @@ void put(Body& body, const Rec& in, const Member<Rec>& m) {
             if (m.when == When::Always) body[m.key] = nullptr;
             return;
           }
-          body[m.key] = toJSON(*v);
+          if constexpr (std::is_same_v<typename T::value_type, int64_t>)
+            body[m.key] = static_cast<std::int64_t>(*v);
+          else if constexpr (std::is_same_v<typename T::value_type, mcp::Object>)
+            body[m.key] = *v;
+          else
+            body[m.key] = jsonArray(*v);
         }
       },
       m.member);

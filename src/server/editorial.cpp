@@ -1,7 +1,6 @@
 // The editorial tools with logic of their own: update_article's partial
 // update, schedule_article's three cases of "if_publish_at", and the two
 // public reads, which go out without the API key.
-#include <boost/json/array.hpp>
 #include <utility>
 
 #include "json/encode.h"
@@ -12,19 +11,6 @@
 namespace dorivane::server {
 
 namespace {
-
-template <class T>
-boost::json::array toArray(const std::vector<T>& list) {
-  boost::json::array a;
-  a.reserve(list.size());
-  for (const auto& v : list) {
-    if constexpr (std::is_same_v<T, int64_t>)
-      a.emplace_back(static_cast<std::int64_t>(v));
-    else
-      a.emplace_back(v);
-  }
-  return a;
-}
 
 // Sends a GET without the key and replies with result() of the outcome.
 void anonymousGet(const client::Client& c, const mcp::CallContext& ctx, const std::string& path,
@@ -53,8 +39,8 @@ void server::updateArticle(const mcp::CallContext& ctx, const updateArticleInput
   setIfGiven(body, "canonical_url", in.CanonicalURL);
   setIfGiven(body, "noindex", in.Noindex);
   // A given [] is sent: it clears the list on the instance.
-  if (in.AuthorIDs) body["author_ids"] = toArray(*in.AuthorIDs);
-  if (in.SEODismissed) body["seo_dismissed"] = toArray(*in.SEODismissed);
+  if (in.AuthorIDs) body["author_ids"] = jsonArray(*in.AuthorIDs);
+  if (in.SEODismissed) body["seo_dismissed"] = jsonArray(*in.SEODismissed);
   // The revision guard alone changes nothing, so it is added only after the test.
   if (body.empty()) return reply(fail("at least one field to change is required besides id and if_revision"));
   setIfGiven(body, "if_revision", in.IfRevision);
