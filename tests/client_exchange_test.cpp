@@ -459,6 +459,38 @@ TEST_F(ClientExchange, DoSyncInsideACompletionFailsInsteadOfDeadlocking) {
   EXPECT_FALSE(inner->has_value());
 }
 
+TEST_F(ClientExchange, HeaderValuesWithControlCharactersAreRefused) {
+  struct Case {
+    std::string key;
+    std::string contentType;
+    bool anonymous;
+    std::string error;  // "" when the exchange goes out
+  };
+  const std::string url = inst.url() + "/v1/x";
+  const std::vector<Case> cases = {
+      {"k\r\nX-Injected: 1", "", false,
+       "Get \"" + url + "\": net/http: invalid header field value for \"Authorization\""},
+      {"k", "text/plain\nX-Injected: 1", false,
+       "Get \"" + url + "\": net/http: invalid header field value for \"Content-Type\""},
+      {"k\x7f", "", false, "Get \"" + url + "\": net/http: invalid header field value for \"Authorization\""},
+      {"k\r\nX-Injected: 1", "", true, ""},  // the key is not sent, so it does not matter
+      {"k\tk", "", false, ""},               // a tab is allowed
+  };
+  for (const auto& c : cases) {
+    inst.clear();
+    auto r = NewClient(inst.url(), c.key)->DoSync({}, "GET", "/v1/x", nullptr, {}, c.contentType, !c.anonymous);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(inst.requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_TRUE(inst.requests().empty());
+    }
+    for (const auto& req : inst.requests()) EXPECT_FALSE(req.header("X-Injected").has_value());
+  }
+}
+
 // --- The key never leaks into error texts --------------------------------------
 
 TEST(ClientSecrecy, KeyAppearsInNoErrorText) {

@@ -61,6 +61,21 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
     done(std::unexpected(std::move(target.error())));
     return;
   }
+  // A value with control characters would split the header (or smuggle in
+  // others); refuse it rather than send it.
+  auto invalidValue = [](std::string_view v) {
+    for (unsigned char c : v)
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    return false;
+  };
+  const bool sendKey = authenticate && !apiKey_.empty();
+  const std::string_view key = sendKey ? std::string_view(apiKey_) : std::string_view();
+  const char* badHeader = invalidValue(key) ? "Authorization" : invalidValue(contentType) ? "Content-Type" : nullptr;
+  if (badHeader != nullptr) {
+    done(
+        fail(op + " " + detail::quote(url) + ": net/http: invalid header field value for " + detail::quote(badHeader)));
+    return;
+  }
   if (stop.stop_requested()) {
     done(fail(op + " " + detail::quote(url) + ": context canceled"));
     return;
@@ -71,7 +86,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   x->method = method.empty() ? std::string("GET") : std::string(method);
   x->body = std::move(body);
   x->contentType = contentType;
-  if (authenticate && !apiKey_.empty()) x->authorization = "Authorization: Bearer " + apiKey_;
+  if (sendKey) x->authorization = "Authorization: Bearer " + apiKey_;
   x->target = std::move(*target);
   if (options_.timeout.count() > 0) {
     x->hasDeadline = true;
