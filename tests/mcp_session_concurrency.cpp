@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -206,6 +207,29 @@ TEST_F(SessionConcurrency, ManyCallsAtOnce) {
   EXPECT_EQ(s.restOfOutput(), "");
 }
 
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Requests do not get threads of their own: the session adds its reading
+// thread (here the test's) and a small fixed number of its own.
+TEST_F(SessionConcurrency, ThreadsDoNotGrowWithRequests) {
+  const std::size_t before = threadCount();
+  SessionRun s(*server_);
+  handshake(s);
+  std::string burst;
+  for (int id = 100; id < 200; ++id) burst += call(id, "wait", kLongWait) + "\n";
+  s.send(burst);
+  s.sendLine(request(1, "ping"));
+  EXPECT_EQ(s.readLine(), pingAnswer(1));
+  EXPECT_LE(threadCount(), before + 1 + 2);
+  s.closeInput();
+  for (int i = 0; i < 100; ++i) s.readLine();
+  EXPECT_TRUE(s.result());
+}
+
 // A handler that loses its reply must not keep the session from ending.
 TEST_F(SessionConcurrency, LostReplyIsAnsweredWithAnError) {
   SessionRun s(*server_);
@@ -214,7 +238,9 @@ TEST_F(SessionConcurrency, LostReplyIsAnsweredWithAnError) {
   auto a = s.readMessage();
   ASSERT_TRUE(a.is_object());
   EXPECT_EQ(a.at("id"), 4);
-  EXPECT_TRUE(a.as_object().contains("error") || a.as_object().contains("result")) << boost::json::serialize(a);
+  EXPECT_EQ(
+      boost::json::serialize(a),
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":0,"message":"internal error: the request ended without an answer"}})");
   s.closeInput();
   EXPECT_TRUE(s.result());
 }

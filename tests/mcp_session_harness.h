@@ -187,12 +187,14 @@ class SessionRun {
   // The next output line (without "\n"), or nothing within the timeout.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = Clock::now() + timeout;
+    std::size_t searched = 0;  // bytes of buffer_ known to hold no line feed
     for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      if (auto nl = buffer_.find('\n', searched); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return line;
       }
+      searched = buffer_.size();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_.r, POLLIN, 0};
