@@ -86,9 +86,13 @@ TEST_F(ClientExchange, QueryIsEncodedSortedAndOmittedWhenEmpty) {
 TEST_F(ClientExchange, PathIsAppendedToTheBaseURLUnchanged) {
   FakeInstance other;
   auto c = NewClient(other.url() + "/api//", kKey);
-  ASSERT_TRUE(c->DoSync({}, "GET", "/v1/site/a%2Fb/languages").has_value());
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_EQ(other.requests()[0].target, "/api/v1/site/a%2Fb/languages");
+  for (const std::string path : {"/v1/site/a%2Fb/languages", "/v1/content-type/%0A/entry", "/v1/x/../y/./z"}) {
+    other.clear();
+    auto r = c->DoSync({}, "GET", path);
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error().message;
+    ASSERT_EQ(other.requests().size(), 1u) << path;
+    EXPECT_EQ(other.requests()[0].target, "/api" + path);
+  }
 }
 
 // --- Headers -----------------------------------------------------------------

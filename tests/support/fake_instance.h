@@ -73,7 +73,8 @@ class FakeInstance {
     // Without it an answer written in two parts waits for a delayed ACK (~40 ms).
     server_.set_tcp_nodelay(true);
     // Regular handlers rather than a pre-routing one: httplib reads the request
-    // body only before dispatching to those.
+    // body only before dispatching to those. The pattern matches every decoded
+    // path, line breaks included.
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Recorded r;
       r.method = req.method;
@@ -106,12 +107,13 @@ class FakeInstance {
       for (const auto& [k, v] : reply.headers) res.set_header(k, v);
       if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType);
     };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    server_.Put(".*", handle);
-    server_.Patch(".*", handle);
-    server_.Delete(".*", handle);
-    server_.Options(".*", handle);
+    static constexpr const char* kAnyPath = "[\\s\\S]*";
+    server_.Get(kAnyPath, handle);
+    server_.Post(kAnyPath, handle);
+    server_.Put(kAnyPath, handle);
+    server_.Patch(kAnyPath, handle);
+    server_.Delete(kAnyPath, handle);
+    server_.Options(kAnyPath, handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
     // httplib listens with a backlog of 5; many connections opened at once
     // would then wait for SYN retries. Listening again raises the backlog.
