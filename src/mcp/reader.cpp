@@ -349,7 +349,7 @@ Result<Decoded> decodeMessage(boost::json::value v) {
     else
       tag = boost::json::serialize(*t);
   }
-  if (tag != "2.0") return fail("invalid message version tag " + quote(tag) + "; expected " + quote("2.0"));
+  if (tag != "2.0") return fail("invalid message version tag " + quoted(tag) + "; expected " + quoted("2.0"));
 
   Decoded d;
   if (const auto* raw = o.if_contains("id"); raw && !raw->is_null()) {
@@ -388,7 +388,7 @@ std::string idText(const boost::json::value& id) {
   return boost::json::serialize(id);
 }
 
-std::string quote(std::string_view s) {
+std::string quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);

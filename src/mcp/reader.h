@@ -106,6 +106,6 @@ std::string idKey(const boost::json::value& id);
 std::string idText(const boost::json::value& id);
 
 // s in double quotes with backslash escapes ("%q").
-std::string quote(std::string_view s);
+std::string quoted(std::string_view s);
 
 }  // namespace dorivane::mcp

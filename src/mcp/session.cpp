@@ -247,7 +247,7 @@ Result<void> Session::handleBatch(boost::json::array& items) {
       if (!m.hasId) continue;
       std::string key = idKey(m.id);
       if (batchIds_.contains(key) || !seen.insert(key).second)
-        return fail("duplicate message ID " + quote(idText(m.id)));
+        return fail("duplicate message ID " + quoted(idText(m.id)));
       batch->ids.push_back(std::move(key));
     }
     batchIds_.insert(batch->ids.begin(), batch->ids.end());
