@@ -495,6 +495,12 @@ TEST_F(ClientExchange, HeaderValuesWithControlCharactersAreRefused) {
   }
 }
 
+TEST_F(ClientExchange, AnEmptyCompletionIsAllowed) {
+  client->Do({}, "POST", "/v1/article/1/seo/check", nullptr, "{}", "application/json", Completion{});
+  EXPECT_TRUE(inst.waitForRequests(1));
+  NewClient("cms.test", kKey)->Do({}, "GET", "/x", nullptr, {}, {}, Completion{});  // fails inline, quietly
+}
+
 // --- The key never leaks into error texts --------------------------------------
 
 TEST(ClientSecrecy, KeyAppearsInNoErrorText) {

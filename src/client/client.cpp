@@ -48,6 +48,7 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
 
 void Client::send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                   std::string body, std::string_view contentType, bool authenticate, Completion done) const {
+  if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
   const std::string op = detail::opName(method);
   std::string url = baseURL_;
   url += path;
