@@ -343,6 +343,21 @@ TEST(ClientTimeout, StallingInstanceHitsTheOverallLimit) {
   EXPECT_LT(took, 5s);
 }
 
+TEST(ClientTimeout, LimitCoversReadingTheBody) {
+  FakeInstance inst;
+  Reply slow{200, std::string(64 * 1024, 'b'), "application/octet-stream", {}, 0ms};
+  slow.stallBody = 30s;
+  inst.respond([&](const Recorded&) { return slow; });
+  auto c = NewClient(inst.url(), kKey, Options{300ms});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = c->DoSync({}, "GET", "/llms-full.txt");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Get \"" + inst.url() +
+                                   "/llms-full.txt\": context deadline exceeded (Client.Timeout or context "
+                                   "cancellation while reading body)");
+}
+
 TEST(ClientTimeout, LimitCoversTheWholeRedirectChain) {
   FakeInstance inst;
   // Every hop takes 150 ms; five of them exceed a 400 ms limit for the chain.
@@ -380,6 +395,21 @@ TEST_F(ClientExchange, CancellationEndsAHangingExchangeAtOnce) {
   inst.respond([](const Recorded&) { return Reply{}; });
   EXPECT_TRUE(client->DoSync({}, "GET", "/v1/site/").has_value());
   EXPECT_EQ(o->calls, 1);
+}
+
+TEST_F(ClientExchange, CancellationWhileTheBodyIsReadIsAnError) {
+  Reply slow{200, std::string(64 * 1024, 'b'), "application/octet-stream", {}, 0ms};
+  slow.stallBody = 1h;
+  inst.respond([&](const Recorded&) { return slow; });
+  std::stop_source source;
+  auto o = std::make_shared<Outcome>();
+  client->Do(source.get_token(), "GET", "/llms-full.txt", nullptr, {}, {}, Outcome::into(o));
+  ASSERT_TRUE(inst.waitForRequests(1));
+  EXPECT_FALSE(o->wait(200ms));  // half a body is no answer yet
+  source.request_stop();
+  ASSERT_TRUE(o->wait(2s));
+  ASSERT_FALSE(o->result->has_value());
+  EXPECT_EQ(o->result->error().message, "Get \"" + inst.url() + "/llms-full.txt\": context canceled");
 }
 
 TEST_F(ClientExchange, AlreadyCancelledFailsInlineWithoutSending) {

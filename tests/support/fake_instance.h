@@ -56,6 +56,9 @@ struct Reply {
   std::string contentType = "application/json";
   std::multimap<std::string, std::string> headers;  // extra headers (e.g. Location)
   std::chrono::milliseconds delay{0};               // wait before answering
+  // When > 0: send the headers and the first half of the body, wait this long,
+  // then send the rest (an instance that stalls while the body is read).
+  std::chrono::milliseconds stallBody{0};
 };
 
 class FakeInstance {
@@ -105,7 +108,22 @@ class FakeInstance {
       }
       res.status = reply.status;
       for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-      if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType);
+      if (reply.stallBody.count() > 0) {
+        auto body = std::make_shared<std::string>(reply.body);
+        const std::size_t half = body->size() / 2;
+        res.set_content_provider(
+            body->size(), reply.contentType,
+            [this, body, half, stall = reply.stallBody](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (offset < half) return sink.write(body->data() + offset, half - offset);
+              {
+                std::unique_lock lock(mu_);
+                cv_.wait_for(lock, stall, [this] { return stopping_; });
+              }
+              return sink.write(body->data() + offset, body->size() - offset);
+            });
+      } else if (!reply.body.empty() || !reply.contentType.empty()) {
+        res.set_content(reply.body, reply.contentType);
+      }
     };
     static constexpr const char* kAnyPath = "[\\s\\S]*";
     server_.Get(kAnyPath, handle);
