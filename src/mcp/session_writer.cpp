@@ -1,9 +1,11 @@
 // The session's line writer: one thread, a FIFO of jobs, writev.
 #include "mcp/session_writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -70,8 +72,22 @@ Result<void> writeAll(int fd, const std::vector<std::string>& pieces) {
   return {};
 }
 
+namespace {
+
+// Lines up to this size may be written by the posting thread.
+constexpr std::size_t kFastPathBytes = 64 * 1024;
+
+std::size_t totalSize(const std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
+}
+
+}  // namespace
+
 LineWriter::LineWriter(int fd, std::function<void(const Error&)> onFailure)
     : fd_(fd), onFailure_(std::move(onFailure)) {
+  pipeSize_ = ::fcntl(fd_, F_GETPIPE_SZ);
   // The thread starts with every signal blocked: signals belong to the
   // program's own watcher, and SIGPIPE must turn into EPIPE (see above).
   sigset_t all, old;
@@ -83,12 +99,61 @@ LineWriter::LineWriter(int fd, std::function<void(const Error&)> onFailure)
 
 LineWriter::~LineWriter() { finish(); }
 
+bool LineWriter::roomFor(std::size_t bytes) const {
+  if (pipeSize_ <= 0) return false;
+  int queued = 0;
+  if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return false;
+  // The pipe keeps data in page-sized slots: leave a margin of two pages so
+  // that partly filled slots cannot make the write wait.
+  return static_cast<std::size_t>(queued) + bytes + 2 * 4096 <= static_cast<std::size_t>(pipeSize_);
+}
+
+// SIGPIPE is blocked around the write whatever its disposition (which the
+// program may change at any time), so a vanished reader shows as EPIPE.
+Result<void> LineWriter::writeHere(const std::vector<std::string>& pieces) const {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  auto r = writeAll(fd_, pieces);  // clears a SIGPIPE it caused
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return r;
+}
+
 void LineWriter::post(Job job) {
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
+  std::unique_lock lk(mu_);
+  if (stopping_ || failed_) return;
+  if (busy_ || !queue_.empty() || pipeSize_ <= 0) {
     queue_.push_back(std::move(job));
+    lk.unlock();
+    cv_.notify_one();
+    return;
   }
+  busy_ = true;  // the writer thread leaves the output alone meanwhile
+  lk.unlock();
+
+  std::vector<std::string> pieces;
+  job(pieces);
+  job = nullptr;
+  if (const auto size = totalSize(pieces); size <= kFastPathBytes && roomFor(size)) {
+    auto r = writeHere(pieces);
+    lk.lock();
+    busy_ = false;
+    if (!r) {
+      failed_ = true;
+      unreported_ = r.error();
+    }
+    const bool more = unreported_.has_value() || !queue_.empty();
+    lk.unlock();
+    if (more) cv_.notify_one();
+    return;
+  }
+  // Too big, or no room: the line goes first in the thread's queue (anything
+  // posted meanwhile queued behind it).
+  lk.lock();
+  queue_.push_front([p = std::move(pieces)](std::vector<std::string>& out) mutable { out = std::move(p); });
+  busy_ = false;
+  lk.unlock();
   cv_.notify_one();
 }
 
@@ -107,21 +172,31 @@ void LineWriter::run() {
     Job job;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lk, [&] { return unreported_ || ((stopping_ || !queue_.empty()) && !busy_); });
+      if (unreported_) {
+        Error e = std::move(*unreported_);
+        unreported_.reset();
+        lk.unlock();
+        if (onFailure_) onFailure_(e);
+        continue;
+      }
       if (queue_.empty()) return;  // stopping and drained
       job = std::move(queue_.front());
       queue_.pop_front();
+      if (failed_) continue;  // the output is gone: drop
+      busy_ = true;
     }
-    if (failed_) continue;  // the output is gone: drop
     pieces.clear();
     job(pieces);
     job = nullptr;  // release what the job holds before the (possibly long) write
     auto r = writeAll(fd_, pieces);
     pieces.clear();
-    if (!r) {
-      failed_ = true;
-      if (onFailure_) onFailure_(r.error());
+    {
+      std::lock_guard lk(mu_);
+      busy_ = false;
+      if (!r) failed_ = true;
     }
+    if (!r && onFailure_) onFailure_(r.error());
   }
 }
 

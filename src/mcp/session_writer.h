@@ -9,14 +9,24 @@
 // order keeps every line whole and keeps causally ordered messages in order
 // (a notification posted before an answer is written before it).
 //
-// A failed write is reported once through onFailure (on the writer thread);
-// jobs posted after it are dropped. Thread-safe.
+// Fast path: when nothing is queued or being written and the line is small
+// enough to fit into the room left in the output pipe, post() writes it on the
+// posting thread at once, so that a small answer costs no wake-up of the
+// writer thread. The pipe's free room is checked first, so such a write never
+// blocks; anything larger, or output that is not a pipe, goes through the
+// thread as before. Order is kept either way: only an idle writer takes the
+// fast path.
+//
+// A failed write is reported once through onFailure, always on the writer
+// thread (never inside post, whose callers may hold their own locks); jobs
+// posted after it are dropped. Thread-safe.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,14 +52,20 @@ class LineWriter {
 
  private:
   void run();
+  // Whether `bytes` more fit into the output pipe right now.
+  bool roomFor(std::size_t bytes) const;
+  Result<void> writeHere(const std::vector<std::string>& pieces) const;
 
   int fd_;
   std::function<void(const Error&)> onFailure_;
+  long pipeSize_ = -1;  // capacity of the output pipe; -1 when it is not a pipe
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
   bool stopping_ = false;
-  bool failed_ = false;  // only touched by the writer thread
+  bool busy_ = false;                // a line is being written (by the thread or a poster)
+  bool failed_ = false;              // the output is gone: later jobs are dropped
+  std::optional<Error> unreported_;  // a failure of the fast path, for the thread to report
   std::thread thread_;
 };
 
