@@ -91,3 +91,30 @@ TEST(ClientNew, RemovesEveryTrailingSlash) {
 
 }  // namespace
 }  // namespace dorivane::client
+
+namespace dorivane::client {
+namespace {
+
+// The moving form gives the same text as the copying one for every case.
+TEST(Describe, MovingFormAgreesWithCopyingForm) {
+  const std::pair<int, std::string> cases[] = {
+      {200, "  {\"a\":1}\n"},
+      {200, "plain"},
+      {200, "\xC2\xA0 x \xE3\x80\x80"},
+      {204, "body"},
+      {200, " \n\t"},
+      {404, "not found\n"},
+      {500, ""},
+      {299, " ok "},
+      {300, "moved"},
+      {201, "\n\nx"},
+  };
+  for (const auto& [status, body] : cases) {
+    Response r{status, body};
+    const std::string copied = Describe(r);
+    EXPECT_EQ(Describe(std::move(r)), copied) << status << " " << body;
+  }
+}
+
+}  // namespace
+}  // namespace dorivane::client

@@ -45,6 +45,9 @@ bool Failed(const Response& r);
 // "HTTP 204" for 204 or an empty trimmed body; the trimmed body for 2xx;
 // "HTTP %d: %s" otherwise.
 std::string Describe(const Response& r);
+// The same text, taking the body over instead of copying it (an answer body
+// can be 8 MiB).
+std::string Describe(Response&& r);
 
 // Form encoding of a query: keys ascending, values in insertion order, "&"-joined.
 std::string encodeQuery(const Query& q);

@@ -2,6 +2,7 @@
 // of query sets (encodeQuery). Pure functions, safe from any thread.
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "client/client.h"
 #include "json/encode.h"
@@ -71,6 +72,16 @@ std::string Describe(const Response& r) {
   head += ": ";
   head += text;
   return head;
+}
+
+std::string Describe(Response&& r) {
+  const std::string_view text = trimSpace(r.Body);
+  if (r.Status == 204 || text.empty() || r.Status < 200 || r.Status > 299) return Describe(std::as_const(r));
+  // The trimmed text is a part of the body: cut the body down to it in place.
+  const std::size_t start = static_cast<std::size_t>(text.data() - r.Body.data());
+  r.Body.resize(start + text.size());
+  r.Body.erase(0, start);
+  return std::move(r.Body);
 }
 
 std::string encodeQuery(const Query& q) {

@@ -213,9 +213,10 @@ std::string initializeResult(const Catalog& c, std::string_view version) {
 std::string toolResultText(std::string_view text, bool isError) {
   static constexpr std::string_view head = "{\"content\":[{\"type\":\"text\",\"text\":";
   std::string out;
-  // Room for the text, a few escapes and the dated members, so the one large
-  // append rarely reallocates.
-  out.reserve(head.size() + text.size() + text.size() / 16 + 256);
+  // Room for the text with escapes and the dated members, so the one large
+  // append rarely reallocates. HTML-heavy text grows by a fifth or more when
+  // escaped; reserved room that is never written costs no resident memory.
+  out.reserve(head.size() + text.size() + text.size() / 2 + 256);
   out += head;
   json::appendString(out, text, json::Escape::HtmlSafe);
   out += "}]";

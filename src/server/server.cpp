@@ -33,7 +33,8 @@ void server::call(const mcp::CallContext& ctx, std::string_view method, std::str
 
 Result<mcp::ToolResult> result(Result<client::Response> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return mcp::ToolResult{client::Describe(*outcome), client::Failed(*outcome)};
+  const bool failed = client::Failed(*outcome);
+  return mcp::ToolResult{client::Describe(std::move(*outcome)), failed};
 }
 
 std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
