@@ -15,9 +15,20 @@ Client::Client(std::string baseURL, std::string apiKey, Options options)
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
       options_(options),
-      loop_(std::make_unique<Loop>(detail::Proxies::fromEnvironment())) {}
+      // The environment is read once, at start, even though the loop comes later.
+      proxies_(std::make_unique<const detail::Proxies>(detail::Proxies::fromEnvironment())) {}
 
-Client::~Client() { Loop::shutdown(std::move(loop_)); }
+Client::~Client() {
+  if (loop_) Loop::shutdown(std::move(loop_));
+}
+
+Client::Loop* Client::loop() const {
+  std::call_once(loopOnce_, [this] {
+    if (detail::loadCurl() == nullptr) return;
+    loop_ = std::make_unique<Loop>(*proxies_);
+  });
+  return loop_.get();
+}
 
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
@@ -38,7 +49,8 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
                                 const Query* query, std::string body, std::string_view contentType,
                                 bool authenticate) const {
   // Waiting on the loop thread would wait for itself.
-  if (loop_->onLoopThread()) return fail("DoSync cannot wait on the client's own loop thread");
+  if (Loop* l = loop(); l != nullptr && l->onLoopThread())
+    return fail("DoSync cannot wait on the client's own loop thread");
   std::promise<Result<Response>> promise;
   std::future<Result<Response>> future = promise.get_future();
   send(std::move(stop), method, path, query, std::move(body), contentType, authenticate,
@@ -55,6 +67,11 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   if (query != nullptr && !query->empty()) {
     url += '?';
     url += encodeQuery(*query);
+  }
+  Loop* const l = loop();
+  if (l == nullptr) {
+    done(fail(op + " " + detail::quote(url) + ": " + detail::curlLoadError()));
+    return;
   }
 
   auto target = detail::parseTarget(op, url);
@@ -95,7 +112,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   }
   x->done = std::move(done);
   x->stop = std::move(stop);
-  loop_->submit(std::move(x));
+  l->submit(std::move(x));
 }
 
 }  // namespace dorivane::client

@@ -2,16 +2,18 @@
 //
 // One Client is built at start and shared, read-only, by every request. It
 // owns one event-loop thread that drives all exchanges through libcurl's multi
-// interface, so any number of exchanges run side by side without a thread
-// each, and connections are kept and reused. Do/DoAnonymous only queue an
-// exchange and wake the loop; the completion is called exactly once, on the
-// loop thread (or on the caller's thread, before Do returns, when the request
-// cannot even be started). Completions must be short: hand heavy work
-// elsewhere.
+// interface (event-driven, over epoll), so any number of exchanges run side by
+// side without a thread each, and connections are kept and reused. The loop,
+// and libcurl itself, start with the first exchange, so that a server that
+// has not called the instance yet starts fast and stays small.
+// Do/DoAnonymous only queue an exchange and wake the loop; the completion is
+// called exactly once, on the loop thread (or on the caller's thread, before
+// Do returns, when the request cannot even be started). Completions must be
+// short: hand heavy work elsewhere.
 //
 // Cancellation: each exchange is bound to a std::stop_token. Requesting stop
-// wakes the loop at once (curl_multi_wakeup), which removes the transfer and
-// completes it with the cancellation error "<Method> \"<url>\": context canceled".
+// wakes the loop at once (an eventfd in its epoll set), which removes the
+// transfer and completes it with the error "<Method> \"<url>\": context canceled".
 //
 // The API key travels only in the "Authorization" header; no error text, no
 // log and no output ever contains it.
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,6 +57,10 @@ std::string encodeQuery(const Query& q);
 
 using Completion = std::move_only_function<void(Result<Response>)>;
 
+namespace detail {
+struct Proxies;
+}
+
 struct Options {
   std::chrono::milliseconds timeout{60000};  // overall limit per exchange
 };
@@ -65,8 +72,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Authenticated exchange (sends the key when it is not empty).
-  void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
-          std::string body, std::string_view contentType, Completion done) const;
+  void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
+          std::string_view contentType, Completion done) const;
   // The same exchange, never with the key.
   void DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                    std::string body, std::string_view contentType, Completion done) const;
@@ -84,13 +91,18 @@ class Client {
   friend std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options);
   Client(std::string baseURL, std::string apiKey, Options options);
 
-  void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
-            std::string body, std::string_view contentType, bool authenticate, Completion done) const;
+  void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
+            std::string_view contentType, bool authenticate, Completion done) const;
+
+  // The loop of the first exchange onwards; null when libcurl cannot be loaded.
+  Loop* loop() const;
 
   std::string baseURL_;
   std::string apiKey_;
   Options options_;
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<const detail::Proxies> proxies_;  // the proxy settings read at start, for the loop
+  mutable std::once_flag loopOnce_;
+  mutable std::unique_ptr<Loop> loop_;
 };
 
 // Removes every trailing "/" from baseURL and starts the client's loop.

@@ -43,8 +43,6 @@ constexpr const char* kTimeoutAwaitingHeaders =
 constexpr const char* kTimeoutReadingBody =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-std::once_flag curlInitOnce;
-
 // Receives the (decoded) body. Past kMaxBody bytes it keeps what fits and
 // refuses the rest, which stops the transfer; transferDone() treats that stop
 // as success.
@@ -53,7 +51,7 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
   if (!x->sized) {
     x->sized = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    if (curl().easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
       x->received.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxBody)));
   }
   const std::size_t room = kMaxBody - x->received.size();
@@ -85,25 +83,27 @@ Error Exchange::failure(std::string_view cause) const {
 
 }  // namespace detail
 
+using detail::curl;
 using detail::EasyHandle;
 using detail::Exchange;
 
 Client::Loop::Loop(detail::Proxies proxies) : proxies_(std::move(proxies)) {
-  std::call_once(detail::curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // The client loads libcurl before making a loop; without it every exchange
+  // fails at once.
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_ >= 0 && wake_ >= 0) {
+  if (detail::loadCurl() != nullptr && epoll_ >= 0 && wake_ >= 0) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0) multi_ = curl_multi_init();
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0) multi_ = curl().multi_init();
   }
   if (multi_ != nullptr) {
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, detail::kMaxConnections);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, detail::kMaxConnections);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   }
   std::lock_guard lock(mu_);
   if (multi_ == nullptr) {
@@ -130,7 +130,7 @@ Client::Loop::~Loop() {
     thread_.join();
   }
   free_.clear();
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (multi_ != nullptr) curl().multi_cleanup(multi_);
   if (wake_ >= 0) close(wake_);
   if (epoll_ >= 0) close(epoll_);
 }
@@ -156,7 +156,7 @@ int Client::Loop::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* 
   if (socketp != nullptr && epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
   if (epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
     epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev);
-  curl_multi_assign(loop->multi_, s, loop);
+  curl().multi_assign(loop->multi_, s, loop);
   return 0;
 }
 
@@ -271,11 +271,11 @@ void Client::Loop::wait() {
     if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
     if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
     if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
-    curl_multi_socket_action(multi_, fd, flags, &running);
+    curl().multi_socket_action(multi_, fd, flags, &running);
   }
   if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
     timer_.reset();
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    curl().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 }
 
@@ -305,13 +305,13 @@ void Client::Loop::cancelNow(std::uint64_t id) {
 
 void Client::Loop::collect() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     // Copy out before the handle is removed: that invalidates msg.
     CURL* easy = msg->easy_handle;
     const CURLcode rc = msg->data.result;
     Exchange* x = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &x);
+    curl().easy_getinfo(easy, CURLINFO_PRIVATE, &x);
     if (x != nullptr) transferDone(x, rc);
   }
 }
@@ -320,7 +320,7 @@ void Client::Loop::transferDone(Exchange* x, CURLcode rc) {
   detach(x);
   if (rc == CURLE_WRITE_ERROR && x->truncated) rc = CURLE_OK;  // the body cap, not a failure
   long status = 0;
-  curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     std::string cause;
     if (rc == CURLE_OPERATION_TIMEDOUT)
@@ -328,13 +328,13 @@ void Client::Loop::transferDone(Exchange* x, CURLcode rc) {
     else if (x->error[0] != '\0')
       cause = x->error;
     else
-      cause = curl_easy_strerror(rc);
+      cause = curl().easy_strerror(rc);
     finish(x, std::unexpected(x->failure(cause)));
     return;
   }
   if (detail::isRedirect(status)) {
     curl_header* location = nullptr;
-    if (curl_easy_header(x->easy.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
+    if (curl().easy_header(x->easy.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
         location != nullptr && location->value != nullptr && location->value[0] != '\0') {
       follow(x, status, location->value);
       return;
@@ -381,14 +381,14 @@ void Client::Loop::attach(Exchange* x) {
       return;
     }
   } else {
-    curl_easy_reset(x->easy.get());
+    curl().easy_reset(x->easy.get());
   }
   if (!configure(x)) {
     finish(x, std::unexpected(x->failure("cannot set up the request")));
     return;
   }
-  if (const CURLMcode rc = curl_multi_add_handle(multi_, x->easy.get()); rc != CURLM_OK) {
-    finish(x, std::unexpected(x->failure(curl_multi_strerror(rc))));
+  if (const CURLMcode rc = curl().multi_add_handle(multi_, x->easy.get()); rc != CURLM_OK) {
+    finish(x, std::unexpected(x->failure(curl().multi_strerror(rc))));
     return;
   }
   x->attached = true;
@@ -403,7 +403,7 @@ bool Client::Loop::configure(Exchange* x) {
 
   curl_slist* list = nullptr;
   auto add = [&list](const char* line) {
-    curl_slist* grown = curl_slist_append(list, line);
+    curl_slist* grown = curl().slist_append(list, line);
     if (grown == nullptr) return false;
     list = grown;
     return true;
@@ -428,7 +428,7 @@ bool Client::Loop::configure(Exchange* x) {
 
   CURLcode rc = CURLE_OK;
   auto set = [&rc, e](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+    if (rc == CURLE_OK) rc = curl().easy_setopt(e, opt, value);
   };
   set(CURLOPT_CURLU, x->target.handle.get());
   set(CURLOPT_PRIVATE, static_cast<void*>(x));
@@ -467,7 +467,7 @@ bool Client::Loop::configure(Exchange* x) {
 
 void Client::Loop::detach(Exchange* x) {
   if (!x->attached) return;
-  curl_multi_remove_handle(multi_, x->easy.get());
+  curl().multi_remove_handle(multi_, x->easy.get());
   x->attached = false;
 }
 
@@ -495,12 +495,12 @@ EasyHandle Client::Loop::takeEasy() {
     free_.pop_back();
     return e;
   }
-  return EasyHandle(curl_easy_init());
+  return EasyHandle(curl().easy_init());
 }
 
 void Client::Loop::releaseEasy(EasyHandle e) {
   if (free_.size() >= detail::kMaxFreeHandles) return;  // e is cleaned up here
-  curl_easy_reset(e.get());
+  curl().easy_reset(e.get());
   free_.push_back(std::move(e));
 }
 

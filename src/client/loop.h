@@ -10,7 +10,7 @@
 // shutdown (see shutdown()).
 #pragma once
 
-#include <curl/curl.h>
+#include "client/curl_library.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,13 +30,13 @@ namespace dorivane::client {
 namespace detail {
 
 struct EasyFree {
-  void operator()(CURL* e) const noexcept { curl_easy_cleanup(e); }
+  void operator()(CURL* e) const noexcept { curl().easy_cleanup(e); }
 };
 // Owner of one easy handle; move-only.
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 
 struct SlistFree {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const noexcept { curl().slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 

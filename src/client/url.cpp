@@ -95,9 +95,9 @@ bool splitScheme(std::string_view url, std::string_view& scheme, std::string_vie
 
 std::string curlPart(CURLU* u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  if (curl().url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
   std::string out(value);
-  curl_free(value);
+  curl().free(value);
   return out;
 }
 
@@ -210,24 +210,24 @@ Result<Target> parseTarget(std::string_view op, const std::string& url) {
   if (authority.empty()) return transportError(op, url, "http: no Host in request URL");
 
   Target t;
-  t.handle.reset(curl_url());
+  t.handle.reset(curl().url());
   if (!t.handle) return parseError(url, "out of memory");
-  if (const CURLUcode rc = curl_url_set(t.handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK)
-    return parseError(url, curl_url_strerror(rc));
+  if (const CURLUcode rc = curl().url_set(t.handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK)
+    return parseError(url, curl().url_strerror(rc));
   t.text = url;
   return finish(op, std::move(t));
 }
 
 Result<Target> resolveRedirect(std::string_view op, const Target& from, std::string_view location) {
   Target t;
-  t.handle.reset(curl_url_dup(from.handle.get()));
+  t.handle.reset(curl().url_dup(from.handle.get()));
   if (!t.handle) return transportError(op, from.text, "out of memory");
   const std::string loc(location);
   CURLUcode rc = CURLUE_MALFORMED_INPUT;
-  if (loc.find('\0') == std::string::npos) rc = curl_url_set(t.handle.get(), CURLUPART_URL, loc.c_str(), kUrlFlags);
+  if (loc.find('\0') == std::string::npos) rc = curl().url_set(t.handle.get(), CURLUPART_URL, loc.c_str(), kUrlFlags);
   if (rc != CURLUE_OK)
     return transportError(op, from.text,
-                          "failed to parse Location header " + quote(location) + ": " + curl_url_strerror(rc));
+                          "failed to parse Location header " + quote(location) + ": " + curl().url_strerror(rc));
   t.text = curlPart(t.handle.get(), CURLUPART_URL);
   return finish(op, std::move(t));
 }

@@ -8,7 +8,7 @@
 // call from any thread.
 #pragma once
 
-#include <curl/curl.h>
+#include "client/curl_library.h"
 
 #include <memory>
 #include <string>
@@ -19,7 +19,7 @@
 namespace dorivane::client::detail {
 
 struct UrlFree {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const noexcept { curl().url_cleanup(u); }
 };
 // Owner of one parsed URL; move-only.
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
