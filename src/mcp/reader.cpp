@@ -114,7 +114,8 @@ std::string_view kindName(const boost::json::value& v) {
 
 }  // namespace
 
-FrameReader::FrameReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(kChunk), parser_({}, parseOptions()) {}
+FrameReader::FrameReader(int fd, int wakeFd)
+    : fd_(fd), wakeFd_(wakeFd), buf_(new char[kChunk]), parser_({}, parseOptions()) {}
 
 std::unexpected<Error> FrameReader::failWith(std::string message) {
   failed_ = Error(std::move(message));
@@ -176,7 +177,7 @@ Result<FrameReader::Frame> FrameReader::next() {
 }
 
 FrameReader::Scan FrameReader::scan(std::size_t& until) {
-  const char* b = buf_.data();
+  const char* b = buf_.get();
   std::size_t p = pos_;
   while (p < end_) {
     if (inString_) {
@@ -217,7 +218,7 @@ std::size_t FrameReader::escape(std::size_t at) {
   // reports the incomplete text.
   auto need = [&](std::size_t n) { return avail < n; };
   auto more = [&]() -> std::size_t { return eof_ ? avail : 0; };
-  char* q = buf_.data() + at;
+  char* q = buf_.get() + at;
   auto replace = [&] { std::memcpy(q + 2, "fffd", 4); };
 
   if (need(2)) return more();
@@ -251,7 +252,7 @@ std::size_t FrameReader::escape(std::size_t at) {
 Result<void> FrameReader::feed(std::size_t from, std::size_t to) {
   if (to == from) return {};
   boost::system::error_code ec;
-  const std::size_t n = parser_.write_some(buf_.data() + from, to - from, ec);
+  const std::size_t n = parser_.write_some(buf_.get() + from, to - from, ec);
   if (ec) {
     if (ec == boost::json::error::too_deep)
       return failWith("invalid JSON input: nesting exceeds the maximum depth of 1000");
@@ -277,7 +278,7 @@ Result<FrameReader::Frame> FrameReader::complete() {
 
 Result<void> FrameReader::fill() {
   if (pos_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
@@ -295,7 +296,7 @@ Result<void> FrameReader::fill() {
       return {};
     }
     if (fds[0].revents == 0) continue;
-    const ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    const ssize_t r = ::read(fd_, buf_.get() + end_, kChunk - end_);
     if (r > 0) {
       end_ += static_cast<std::size_t>(r);
       return {};

@@ -18,6 +18,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,9 @@ class FrameReader {
 
   int fd_;
   int wakeFd_;
-  std::vector<char> buf_;
+  // Fixed-size input buffer, left uninitialised: pages that no read reaches
+  // never become resident.
+  std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;  // first byte not yet scanned
   std::size_t end_ = 0;  // end of the bytes read
   bool eof_ = false;
