@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,34 @@ TEST(SessionReader, SplitAnywhere) {
     ASSERT_TRUE(f) << f.error().message;
     ASSERT_EQ(f->event, FrameReader::Event::Value);
     EXPECT_EQ(boost::json::serialize(f->value), expected);
+  }
+}
+
+// Numbers with fractions or exponents come out as the correctly rounded
+// double, also when the number is split across reads (Boost's own reader
+// misrounds some of these in the last place).
+TEST(SessionReader, DecimalNumbersAreExact) {
+  const char* texts[] = {"1.3927926388013963e-143", "0.1",  "2.2250738585072014e-308",
+                         "9007199254740993.0",      "1e23", "8.98846567431158e307",
+                         "0.30000000000000004"};
+  for (const char* t : texts) {
+    const std::string msg = std::string(R"({"v":)") + t + "}";
+    for (std::size_t k : {msg.size() - 3, msg.size() - 1}) {
+      SCOPED_TRACE(std::string(t) + " split at " + std::to_string(k));
+      Pipe p;
+      std::thread writer([&] {
+        p.write(msg.substr(0, k));
+        std::this_thread::sleep_for(1ms);
+        p.write(msg.substr(k) + "\n");
+        p.closeWrite();
+      });
+      FrameReader reader(p.r, -1);
+      auto f = reader.next();
+      writer.join();
+      ASSERT_TRUE(f) << f.error().message;
+      ASSERT_EQ(f->event, FrameReader::Event::Value);
+      EXPECT_EQ(f->value.at("v").as_double(), std::strtod(t, nullptr));
+    }
   }
 }
 

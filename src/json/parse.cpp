@@ -237,6 +237,33 @@ Result<boost::json::value> parse(std::string_view input) {
   }
 }
 
+struct StreamParser::Impl {
+  static boost::json::parse_options options() {
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    opt.allow_invalid_utf8 = true;
+    return opt;
+  }
+  boost::json::basic_parser<Handler> p{options()};
+};
+
+StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) { reset(); }
+StreamParser::~StreamParser() = default;
+
+void StreamParser::reset() {
+  impl_->p.reset();
+  impl_->p.handler().st.reset();
+  impl_->p.handler().number.clear();
+}
+
+std::size_t StreamParser::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
+  return impl_->p.write_some(true, data, size, ec);
+}
+
+void StreamParser::finish(boost::system::error_code& ec) { impl_->p.write_some(false, nullptr, 0, ec); }
+
+boost::json::value StreamParser::release() { return impl_->p.handler().st.release(); }
+
 std::string_view typeName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:

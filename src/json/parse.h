@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <memory>
 #include <string_view>
 
 #include "support/error.h"
@@ -14,6 +15,32 @@ namespace dorivane::json {
 inline constexpr std::size_t kMaxDepth = 1000;
 
 Result<boost::json::value> parse(std::string_view text);
+
+// The same reading, fed in pieces (the session's input). Numbers come out as
+// exactly as from parse(); invalid UTF-8 is left in place for the caller to
+// repair, and lone-surrogate escapes must already be rewritten. Not
+// thread-safe.
+class StreamParser {
+ public:
+  StreamParser();
+  ~StreamParser();
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
+
+  // Starts a new value.
+  void reset();
+  // Parses some of the value's text; stops after the end of the value and
+  // returns the bytes consumed.
+  std::size_t write_some(const char* data, std::size_t size, boost::system::error_code& ec);
+  // The text has ended: completes the value or reports it incomplete.
+  void finish(boost::system::error_code& ec);
+  // The value, once finished.
+  boost::json::value release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The type names of JSON Schema: "null", "boolean", "integer" (a number without
 // fractional part, however written), "number", "string", "array", "object".

@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-boost::json::parse_options parseOptions() {
-  boost::json::parse_options o;
-  o.max_depth = 1000;
-  o.allow_invalid_utf8 = true;  // replaced by U+FFFD once the value is complete
-  return o;
-}
-
 // Bytes that the scanner has to look at outside and inside strings.
 constexpr std::array<bool, 256> makeTable(std::string_view stops) {
   std::array<bool, 256> t{};
@@ -114,8 +107,7 @@ std::string_view kindName(const boost::json::value& v) {
 
 }  // namespace
 
-FrameReader::FrameReader(int fd, int wakeFd)
-    : fd_(fd), wakeFd_(wakeFd), buf_(new char[kChunk]), parser_({}, parseOptions()) {}
+FrameReader::FrameReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(new char[kChunk]) {}
 
 std::unexpected<Error> FrameReader::failWith(std::string message) {
   failed_ = Error(std::move(message));

@@ -3,8 +3,8 @@
 // JSON-RPC message.
 //
 // FrameReader reads in large chunks and hands the bytes of one value at a
-// time to a Boost.JSON stream parser, so a message of any size up to the limit
-// is read without first being copied into one piece. A light scanner in front
+// time to an incremental JSON parser (json::StreamParser), so a message of
+// any size up to the limit is read without first being copied into one piece. A light scanner in front
 // of the parser finds where each value ends (it tracks brackets and strings,
 // the parser does the real checking); this is what lets the reader tell which
 // byte follows a value, because the parser itself would swallow the white
@@ -15,7 +15,6 @@
 // Neither class is thread-safe; the session uses both from its reading thread.
 #pragma once
 
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/parse.h"
 #include "mcp/dispatch.h"
 #include "support/error.h"
 
@@ -84,7 +84,7 @@ class FrameReader {
   std::size_t valueBytes_ = 0;  // bytes of the value scanned so far
   std::size_t depth_ = 0;
   bool inString_ = false;
-  boost::json::stream_parser parser_;
+  json::StreamParser parser_;  // exact numbers (Boost's own parser rounds some decimals wrongly)
 };
 
 // One decoded value: a request or notification for the method layer, or a
