@@ -385,7 +385,6 @@ TEST(SessionDecode, IdKeysKeepNumbersAndTextsApart) {
   EXPECT_NE(idKey(boost::json::value(1)), idKey(boost::json::value("1")));
   EXPECT_EQ(idText(boost::json::value(-5)), "-5");
   EXPECT_EQ(idText(boost::json::value("a b")), "a b");
-  EXPECT_EQ(quoted("a\"b\\c\n\x01\x7f\xC3\xA9"), R"("a\"b\\c\n\x01\x7fé")");
 }
 
 }  // namespace

@@ -24,39 +24,6 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence (2..4 bytes) at p, 0 when there is none;
-// cp receives the code point.
-std::size_t utf8Sequence(const unsigned char* p, std::size_t n, char32_t& cp) {
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c < 0xE0 && n >= 2 && cont(p[1])) {
-    cp = (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c < 0xF0 && n >= 3 && cont(p[1]) && cont(p[2])) {
-    cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c < 0xF5 && n >= 4 && cont(p[1]) && cont(p[2]) && cont(p[3])) {
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool unprintable(char32_t cp) {
-  return cp < 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-}
-
-void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
 std::unexpected<Error> transportError(std::string_view op, std::string_view url, std::string_view cause) {
   std::string msg(op);
   msg += ' ';
@@ -119,69 +86,6 @@ std::string opName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out = lowered(method);
   if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            appendHex(out, "\\x", c, 2);
-          else
-            out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t len = utf8Sequence(p + i, n - i, cp);
-    if (len == 0) {
-      appendHex(out, "\\x", c, 2);
-      ++i;
-    } else if (unprintable(cp)) {
-      appendHex(out, "\\u", static_cast<unsigned>(cp), 4);
-      i += len;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
-  out.push_back('"');
   return out;
 }
 

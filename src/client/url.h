@@ -9,6 +9,7 @@
 #pragma once
 
 #include "client/curl_library.h"
+#include "json/quote.h"
 
 #include <memory>
 #include <string>
@@ -36,10 +37,7 @@ struct Target {
 // case, the rest lower case ("GET" -> "Get"); "Get" for an empty method.
 std::string opName(std::string_view method);
 
-// s in double quotes with backslash escapes inside (the "%q" form): \" \\ and
-// the usual control escapes; bytes that are not printable or not valid UTF-8
-// as \xNN.
-std::string quote(std::string_view s);
+using json::quote;  // "%q", for error texts
 
 // Checks the URL of a new exchange. Errors:
 //   parse "<url>": <cause>                          the URL does not parse

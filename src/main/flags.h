@@ -35,9 +35,4 @@ Parsed parseSwitches(std::span<const std::string_view> args);
 // "Usage of <program>:" and one entry per switch, in name order.
 std::string usage(std::string_view program);
 
-// s in double quotation marks with backslash escapes inside, as the parser's
-// messages show a rejected value: control characters, non-printable runes and
-// bytes that are not valid UTF-8 are escaped, printable text is kept.
-std::string quote(std::string_view s);
-
 }  // namespace dorivane::cli

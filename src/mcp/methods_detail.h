@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/quote.h"
 #include "mcp/dispatch.h"
 #include "mcp/server.h"
 #include "support/error.h"
@@ -42,10 +43,7 @@ bool isSupportedVersion(std::string_view v);
 
 // ---- text helpers (results.cpp) ----
 
-// A text in double quotation marks with backslash escapes inside, as "%q"
-// prints it: \" \\ \a \b \f \n \r \t \v, other control characters and bytes
-// that are not UTF-8 as \xNN, other unprintable characters as \uNNNN/\UNNNNNNNN.
-std::string quote(std::string_view s);
+using json::quote;  // "%q"
 std::string base64Encode(std::string_view s);
 std::optional<std::string> base64Decode(std::string_view s);
 

@@ -1,6 +1,8 @@
 // Reading JSON values from the session's input and decoding JSON-RPC messages.
 #include "mcp/reader.h"
 
+#include "json/quote.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -342,7 +344,7 @@ Result<Decoded> decodeMessage(boost::json::value v) {
     else
       tag = boost::json::serialize(*t);
   }
-  if (tag != "2.0") return fail("invalid message version tag " + quoted(tag) + "; expected " + quoted("2.0"));
+  if (tag != "2.0") return fail("invalid message version tag " + json::quote(tag) + "; expected " + json::quote("2.0"));
 
   Decoded d;
   if (const auto* raw = o.if_contains("id"); raw && !raw->is_null()) {
@@ -379,56 +381,6 @@ std::string idText(const boost::json::value& id) {
   if (id.is_string()) return std::string(id.get_string());
   if (id.is_int64()) return std::to_string(id.get_int64());
   return boost::json::serialize(id);
-}
-
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace dorivane::mcp

@@ -108,7 +108,4 @@ std::string idKey(const boost::json::value& id);
 // The id in plain text: decimal, or the text unchanged.
 std::string idText(const boost::json::value& id);
 
-// s in double quotes with backslash escapes ("%q").
-std::string quoted(std::string_view s);
-
 }  // namespace dorivane::mcp

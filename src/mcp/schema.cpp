@@ -11,6 +11,8 @@
 // Everything here is a pure function of its inputs; safe from any thread.
 #include "mcp/schema.h"
 
+#include "json/quote.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -99,132 +101,12 @@ void writeField(json::Writer& w, const FieldInfo& f) {
 
 // ---- Plain-text forms used in messages ----------------------------------------
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there do not form a valid sequence (then cp is the lone byte).
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  cp = b;
-  if (b < 0x80) return 1;
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    cp = b;
-    return 0;
-  }
-  if (i + len > s.size()) {
-    cp = b;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      cp = b;
-      return 0;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    cp = b;
-    return 0;
-  }
-  return len;
-}
-
-// Whether a code point is shown as itself inside quotes. An approximation of
-// "graphic character": controls, format characters, separators other than the
-// ASCII space, private use and noncharacters are escaped.
-bool printable(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return false;
-  if (c < 0x7F) return true;
-  if (c <= 0xA0 || c == 0xAD) return false;
-  if (c == 0x061C || c == 0x180E) return false;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
-  if (c == 0x3000 || c == 0xFEFF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;
-  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
-  if ((c & 0xFFFE) == 0xFFFE) return false;
-  if (c >= 0xF0000) return false;  // supplementary private use planes
-  return true;
-}
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 0xF]);
-}
-
-// Double quotes with backslash escapes inside: \" \\ \a \b \f \n \r \t \v,
-// other non-printable ASCII and bytes outside valid UTF-8 as \xNN, other
-// non-printable characters as \uNNNN or \UNNNNNNNN.
-void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = 0;
-    std::size_t len = decodeRune(s, i, c);
-    if (len == 0) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (printable(c)) {
-          out.append(s.substr(i, len));
-        } else if (c < 0x80) {
-          out += "\\x";
-          appendHex(out, c, 2);
-        } else if (c <= 0xFFFF) {
-          out += "\\u";
-          appendHex(out, c, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, c, 8);
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
 // ["a" "b"]: the quoted keys separated by single spaces.
 std::string quotedList(const std::vector<std::string_view>& keys) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i) out.push_back(' ');
-    appendQuoted(out, keys[i]);
+    out += json::quote(keys[i]);
   }
   out.push_back(']');
   return out;
@@ -292,10 +174,10 @@ Result<void> checkType(const boost::json::value& v, const TypeSpec& t) {
   std::string msg = "type: ";
   appendPlain(msg, v);
   msg += " has type ";
-  appendQuoted(msg, actual);
+  msg += json::quote(actual);
   if (t.names.size() == 1) {
     msg += ", want ";
-    appendQuoted(msg, t.names.front());
+    msg += json::quote(t.names.front());
   } else {
     std::string joined;
     for (std::size_t i = 0; i < t.names.size(); ++i) {
@@ -303,7 +185,7 @@ Result<void> checkType(const boost::json::value& v, const TypeSpec& t) {
       joined += t.names[i];
     }
     msg += ", want one of ";
-    appendQuoted(msg, joined);
+    msg += json::quote(joined);
   }
   return fail(std::move(msg));
 }

@@ -22,6 +22,8 @@
 // what is queued, and returns the outcome of the first event that ended it.
 #include "mcp/session.h"
 
+#include "json/quote.h"
+
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -247,7 +249,7 @@ Result<void> Session::handleBatch(boost::json::array& items) {
       if (!m.hasId) continue;
       std::string key = idKey(m.id);
       if (batchIds_.contains(key) || !seen.insert(key).second)
-        return fail("duplicate message ID " + quoted(idText(m.id)));
+        return fail("duplicate message ID " + json::quote(idText(m.id)));
       batch->ids.push_back(std::move(key));
     }
     batchIds_.insert(batch->ids.begin(), batch->ids.end());
