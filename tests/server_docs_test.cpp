@@ -143,7 +143,14 @@ TEST(DocsTransport, ConnectionFailurePassesThrough) {
   ASSERT_FALSE(r.has_value());
   auto direct = cl->DoSync({}, "GET", "/llms-full.txt");
   ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(r.error().message, direct.error().message);
+  // The cause names how long connecting took, which differs between the two
+  // attempts: compare the texts with the digits taken out.
+  auto withoutDigits = [](std::string s) {
+    std::erase_if(s, [](char c) { return c >= '0' && c <= '9'; });
+    return s;
+  };
+  EXPECT_EQ(withoutDigits(r.error().message), withoutDigits(direct.error().message));
+  EXPECT_TRUE(r.error().message.starts_with("Get \"" + url + "/llms-full.txt\": ")) << r.error().message;
   EXPECT_EQ(r.error().code, direct.error().code);
   EXPECT_EQ(r.error().message.find("did not serve"), std::string::npos);
   EXPECT_EQ(r.error().message.find("secret-key"), std::string::npos);
