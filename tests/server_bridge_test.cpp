@@ -223,7 +223,14 @@ TEST(Transport, FailureIsTheHandlersErrorUnchanged) {
   ASSERT_FALSE(r.has_value());
   auto direct = cl->DoSync({}, "GET", "/v1/article/7");
   ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(r.error().message, direct.error().message);
+  // The cause names how long connecting took, which differs between the two
+  // attempts: compare the texts with the digits taken out.
+  auto withoutDigits = [](std::string s) {
+    std::erase_if(s, [](char c) { return c >= '0' && c <= '9'; });
+    return s;
+  };
+  EXPECT_EQ(withoutDigits(r.error().message), withoutDigits(direct.error().message));
+  EXPECT_TRUE(r.error().message.starts_with("Get \"" + url + "/v1/article/7\": ")) << r.error().message;
   EXPECT_EQ(r.error().message.find("secret-key"), std::string::npos);
 }
 
