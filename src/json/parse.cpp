@@ -264,6 +264,11 @@ void StreamParser::finish(boost::system::error_code& ec) { impl_->p.write_some(f
 
 boost::json::value StreamParser::release() { return impl_->p.handler().st.release(); }
 
+void StreamParser::shrink() {
+  impl_ = std::make_unique<Impl>();
+  reset();
+}
+
 std::string_view typeName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:

@@ -36,6 +36,8 @@ class StreamParser {
   void finish(boost::system::error_code& ec);
   // The value, once finished.
   boost::json::value release();
+  // Gives back the working memory kept for the next value (after a large one).
+  void shrink();
 
  private:
   struct Impl;

@@ -21,6 +21,8 @@ namespace dorivane::mcp {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+// Above this size of a message the parser's working memory is given back.
+constexpr std::size_t kKeepParserBytes = 1024 * 1024;
 
 // Bytes that the scanner has to look at outside and inside strings.
 constexpr std::array<bool, 256> makeTable(std::string_view stops) {
@@ -261,6 +263,10 @@ Result<FrameReader::Frame> FrameReader::complete() {
   parser_.finish(ec);
   if (ec) return failWith("invalid JSON input: " + ec.message());
   boost::json::value v = parser_.release();
+  // The parser keeps the buffer it gathered long strings in; after a large
+  // message (an upload's base64 text) that would hold as much memory again
+  // for the rest of the session.
+  if (valueBytes_ > kKeepParserBytes) parser_.shrink();
   inValue_ = false;
   // Only a byte that has already been read is checked; one that comes later
   // is white space before the next value or the start of a bad one.
