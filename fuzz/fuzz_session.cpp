@@ -68,7 +68,9 @@ const Server& server() {
                       [](const RequestContext&, const std::string& uri, ReadReply reply) {
                         reply(ReadResult{{ResourceContents{uri, "text/plain", std::string("docs\xff")}}});
                       }});
-    srv->AddPrompt({"p", "a prompt", {{"site", "site key", true}},
+    srv->AddPrompt({"p",
+                    "a prompt",
+                    {{"site", "site key", true}},
                     [](const RequestContext&, const PromptRequest& r) -> Result<PromptResult> {
                       auto it = r.arguments.find("site");
                       if (it == r.arguments.end() || it->second.empty()) return fail("the site argument is required");

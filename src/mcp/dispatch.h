@@ -25,20 +25,20 @@ namespace dorivane::mcp {
 // take the lock for it.
 struct SessionState {
   std::mutex mu;
-  bool initialized = false;            // initialize accepted, or a dated request arrived
-  std::string negotiatedVersion;       // "" until initialize (or the first dated request)
-  std::string logLevel;                // stored by logging/setLevel; no effect
+  bool initialized = false;       // initialize accepted, or a dated request arrived
+  std::string negotiatedVersion;  // "" until initialize (or the first dated request)
+  std::string logLevel;           // stored by logging/setLevel; no effect
   boost::json::value clientCapabilities;
   boost::json::value clientInfo;
 };
 
 // One incoming JSON-RPC message with a "method".
 struct Message {
-  bool hasId = false;            // a request (id is a number or a text) rather than a notification
-  boost::json::value id;         // int64 or string when hasId
+  bool hasId = false;     // a request (id is a number or a text) rather than a notification
+  boost::json::value id;  // int64 or string when hasId
   std::string method;
-  bool hasParams = false;        // the "params" member is present (possibly null)
-  boost::json::value params;     // null when absent or null
+  bool hasParams = false;     // the "params" member is present (possibly null)
+  boost::json::value params;  // null when absent or null
 };
 
 // The answer to a request: the "result" object as compact JSON text (written

@@ -44,7 +44,18 @@ namespace dorivane::mcp {
 
 using Object = boost::json::object;
 
-enum class Kind { Integer, Text, Boolean, TextOrNull, IntegerOrNull, BooleanOrNull, IntegerList, TextList, ObjectList, Object };
+enum class Kind {
+  Integer,
+  Text,
+  Boolean,
+  TextOrNull,
+  IntegerOrNull,
+  BooleanOrNull,
+  IntegerList,
+  TextList,
+  ObjectList,
+  Object
+};
 
 inline constexpr bool Required = true;
 inline constexpr bool Optional = false;
@@ -87,17 +98,48 @@ Error decodeTypeError(const RecordSchema& schema, const FieldInfo& field, const 
 
 namespace detail {
 
-template <class T> struct KindOf;
-template <> struct KindOf<int64_t> { static constexpr Kind value = Kind::Integer; };
-template <> struct KindOf<std::string> { static constexpr Kind value = Kind::Text; };
-template <> struct KindOf<bool> { static constexpr Kind value = Kind::Boolean; };
-template <> struct KindOf<std::optional<std::string>> { static constexpr Kind value = Kind::TextOrNull; };
-template <> struct KindOf<std::optional<int64_t>> { static constexpr Kind value = Kind::IntegerOrNull; };
-template <> struct KindOf<std::optional<bool>> { static constexpr Kind value = Kind::BooleanOrNull; };
-template <> struct KindOf<std::optional<std::vector<int64_t>>> { static constexpr Kind value = Kind::IntegerList; };
-template <> struct KindOf<std::optional<std::vector<std::string>>> { static constexpr Kind value = Kind::TextList; };
-template <> struct KindOf<std::optional<std::vector<Object>>> { static constexpr Kind value = Kind::ObjectList; };
-template <> struct KindOf<std::optional<Object>> { static constexpr Kind value = Kind::Object; };
+template <class T>
+struct KindOf;
+template <>
+struct KindOf<int64_t> {
+  static constexpr Kind value = Kind::Integer;
+};
+template <>
+struct KindOf<std::string> {
+  static constexpr Kind value = Kind::Text;
+};
+template <>
+struct KindOf<bool> {
+  static constexpr Kind value = Kind::Boolean;
+};
+template <>
+struct KindOf<std::optional<std::string>> {
+  static constexpr Kind value = Kind::TextOrNull;
+};
+template <>
+struct KindOf<std::optional<int64_t>> {
+  static constexpr Kind value = Kind::IntegerOrNull;
+};
+template <>
+struct KindOf<std::optional<bool>> {
+  static constexpr Kind value = Kind::BooleanOrNull;
+};
+template <>
+struct KindOf<std::optional<std::vector<int64_t>>> {
+  static constexpr Kind value = Kind::IntegerList;
+};
+template <>
+struct KindOf<std::optional<std::vector<std::string>>> {
+  static constexpr Kind value = Kind::TextList;
+};
+template <>
+struct KindOf<std::optional<std::vector<Object>>> {
+  static constexpr Kind value = Kind::ObjectList;
+};
+template <>
+struct KindOf<std::optional<Object>> {
+  static constexpr Kind value = Kind::Object;
+};
 
 // Sets a member from a checked JSON value (null leaves optional members
 // unset). The kinds are tested again rather than trusted, so that no accessor
@@ -212,9 +254,8 @@ class Record {
   template <class T>
   void add(const FieldDef<Rec, T>& f) {
     schema_.fields.push_back({f.name, f.key, detail::KindOf<T>::value, f.required, f.description});
-    setters_.push_back([m = f.member](const RecordSchema& s, const FieldInfo& fi, Rec& rec, const boost::json::value& v) {
-      return detail::assign(rec.*m, s, fi, v);
-    });
+    setters_.push_back([m = f.member](const RecordSchema& s, const FieldInfo& fi, Rec& rec,
+                                      const boost::json::value& v) { return detail::assign(rec.*m, s, fi, v); });
   }
 };
 

@@ -41,9 +41,9 @@ struct ToolAnnotations {
 
 // What a handler knows of the request it serves.
 struct RequestContext {
-  std::stop_token stop;                         // cancelled by notifications/cancelled or input ending
-  const boost::json::value* params = nullptr;   // the request's raw params; null when absent
-  std::string protocolVersion;                  // the version in force for this request
+  std::stop_token stop;                        // cancelled by notifications/cancelled or input ending
+  const boost::json::value* params = nullptr;  // the request's raw params; null when absent
+  std::string protocolVersion;                 // the version in force for this request
 };
 
 // A tools/call: the context plus the raw "arguments" exactly as sent (null
@@ -113,7 +113,8 @@ struct Prompt {
 
 class Server {
  public:
-  Server(Implementation info, std::string instructions) : info_(std::move(info)), instructions_(std::move(instructions)) {}
+  Server(Implementation info, std::string instructions)
+      : info_(std::move(info)), instructions_(std::move(instructions)) {}
 
   template <class Rec, class Handler>
   void AddTool(std::string name, std::string description, std::shared_ptr<const ToolAnnotations> annotations,

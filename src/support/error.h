@@ -12,9 +12,9 @@
 namespace dorivane {
 
 struct Error {
-  int code = 0;          // JSON-RPC error code; 0 for a plain error
-  std::string message;   // the text shown to the client
-  std::string data;      // compact JSON text of the error's "data"; empty when none
+  int code = 0;         // JSON-RPC error code; 0 for a plain error
+  std::string message;  // the text shown to the client
+  std::string data;     // compact JSON text of the error's "data"; empty when none
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}

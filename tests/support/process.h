@@ -46,8 +46,10 @@ class Process {
         if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
       }
     for (const auto& [k, v] : env) {
-      if (v) vars[k] = *v;
-      else vars.erase(k);
+      if (v)
+        vars[k] = *v;
+      else
+        vars.erase(k);
     }
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
