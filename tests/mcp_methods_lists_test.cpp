@@ -53,8 +53,8 @@ TEST(MethodsLists, ResourcesTemplatesAndPrompts) {
   EXPECT_EQ(
       h.call(req("prompts/list")),
       R"({"ttlMs":0,"cacheScope":"public","prompts":[)"
-      R"({"name":"migrate_to_localization","description":"Translate the stories.","arguments":[{"name":"site","description":"site key","required":true},{"name":"target_lang","description":"language tag"}]},)"
-      R"({"name":"write_and_publish_article","description":"Draft an article.","arguments":[{"name":"topic","description":"what the article is about","required":true}]}]})");
+      R"({"arguments":[{"name":"site","description":"site key","required":true},{"name":"target_lang","description":"language tag"}],"description":"Translate the stories.","name":"migrate_to_localization"},)"
+      R"({"arguments":[{"name":"topic","description":"what the article is about","required":true}],"description":"Draft an article.","name":"write_and_publish_article"}]})");
 }
 
 TEST(MethodsLists, EmptyCatalogueListsNothing) {

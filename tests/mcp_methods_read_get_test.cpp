@@ -15,8 +15,8 @@ TEST(MethodsRead, Outcomes) {
     std::string want;
     int reads;
   } cases[] = {
-      {"text as received, plain escaping", [](ReadScript&) {}, std::string("{") + kUri + "}",
-       R"({"contents":[{"uri":"dorivane://docs/llms-full.txt","mimeType":"text/plain","text":"docs <&> text"}],"ttlMs":0,"cacheScope":"public"})",
+      {"text as received, HTML-safe like every content item", [](ReadScript&) {}, std::string("{") + kUri + "}",
+       R"({"contents":[{"uri":"dorivane://docs/llms-full.txt","mimeType":"text/plain","text":"docs \u003c\u0026\u003e text"}],"ttlMs":0,"cacheScope":"public"})",
        1},
       {"no text member for an empty body", [](ReadScript& s) { s.text.reset(); }, std::string("{") + kUri + "}",
        R"({"contents":[{"uri":"dorivane://docs/llms-full.txt","mimeType":"text/plain"}],"ttlMs":0,"cacheScope":"public"})",
@@ -30,7 +30,7 @@ TEST(MethodsRead, Outcomes) {
          s.mimeType.clear();
        },
        std::string("{") + kUri + "}",
-       R"({"contents":[{"uri":"dorivane://docs/llms-full.txt","mimeType":"text/plain","text":"docs <&> text"}],"ttlMs":0,"cacheScope":"public"})",
+       R"({"contents":[{"uri":"dorivane://docs/llms-full.txt","mimeType":"text/plain","text":"docs \u003c\u0026\u003e text"}],"ttlMs":0,"cacheScope":"public"})",
        1},
       {"handler error is code 0 with its text",
        [](ReadScript& s) { s.error = Error("the instance did not serve its documentation: HTTP 404: not found"); },
@@ -72,13 +72,13 @@ TEST(MethodsPrompts, Outcomes) {
     std::string want;
   } cases[] = {
       {R"({"name":"write_and_publish_article","arguments":{"topic":"solar roofs"}})",
-       R"({"description":"Draft <it>","messages":[{"role":"user","content":{"type":"text","text":"Write about solar roofs & <publish>"}}]})"},
+       R"({"description":"Draft <it>","messages":[{"content":{"type":"text","text":"Write about solar roofs \u0026 \u003cpublish\u003e"},"role":"user"}]})"},
       {R"({"name":"write_and_publish_article"})",
-       R"({"description":"Draft <it>","messages":[{"role":"user","content":{"type":"text","text":"Write about  & <publish>"}}]})"},
+       R"({"description":"Draft <it>","messages":[{"content":{"type":"text","text":"Write about  \u0026 \u003cpublish\u003e"},"role":"user"}]})"},
       {R"({"name":"write_and_publish_article","arguments":{"topic":null,"other":"x"}})",
-       R"({"description":"Draft <it>","messages":[{"role":"user","content":{"type":"text","text":"Write about  & <publish>"}}]})"},
+       R"({"description":"Draft <it>","messages":[{"content":{"type":"text","text":"Write about  \u0026 \u003cpublish\u003e"},"role":"user"}]})"},
       {R"({"name":"migrate_to_localization","arguments":{"site":"blog","target_lang":"pt-BR"}})",
-       R"({"description":"Translate","messages":[{"role":"user","content":{"type":"text","text":"site=blog lang=pt-BR"}}]})"},
+       R"({"description":"Translate","messages":[{"content":{"type":"text","text":"site=blog lang=pt-BR"},"role":"user"}]})"},
       {R"({"name":"migrate_to_localization","arguments":{"site":""}})",
        R"(error {"code":0,"message":"the site argument is required"})"},
       {R"({"name":"Write_and_publish_article"})",

@@ -7,11 +7,11 @@
 // cursor is the base64 form of the last key of the page before; a page starts
 // after that key, so any key works, registered or not.
 //
-// Member order of the items, kept alike across the lists: tools and resources
-// alphabetical ("annotations", "description", "inputSchema", "name";
-// "description", "mimeType", "name", "uri"); prompts "name", "description",
-// "arguments". Plain escaping, except the pre-rendered input schemas, which
-// are HTML-safe already.
+// Member order of the items, as the MCP SDKs write them: alphabetical
+// ("annotations", "description", "inputSchema", "name"; "description",
+// "mimeType", "name", "uri"; "arguments", "description", "name"), a prompt
+// argument "name", "description", "required". Plain escaping, except the
+// pre-rendered input schemas, which are HTML-safe already.
 #include <algorithm>
 
 #include "json/writer.h"
@@ -53,10 +53,9 @@ std::string resourceItem(const Resource& r) {
 }
 
 std::string promptItem(const Prompt& p) {
+  // Members in the order the MCP SDKs write them: arguments, description, name.
   json::Writer w(json::Escape::Plain);
   w.beginObject();
-  w.key("name").string(p.name);
-  if (!p.description.empty()) w.key("description").string(p.description);
   if (!p.arguments.empty()) {
     w.key("arguments").beginArray();
     for (const auto& a : p.arguments) {
@@ -67,6 +66,8 @@ std::string promptItem(const Prompt& p) {
     }
     w.endArray();
   }
+  if (!p.description.empty()) w.key("description").string(p.description);
+  w.key("name").string(p.name);
   w.endObject();
   return w.take();
 }

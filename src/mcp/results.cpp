@@ -2,8 +2,9 @@
 // prompt results) and the small text helpers they use: "%q" quoting, base64
 // for list cursors, the one -32601 message.
 //
-// Escaping: the handshake, resource and prompt answers are written with Plain
-// escaping ("<", ">", "&" as they are); tool-result content is HTML-safe.
+// Escaping: the answers themselves are written with Plain escaping ("<", ">",
+// "&" as they are); content items (of tool results, resource reads and prompt
+// messages) HTML-safe.
 // Tool results and resource texts may be 8 MiB: each is written once, straight
 // into the answer string.
 #include <array>
@@ -138,8 +139,9 @@ std::string readResultText(const ReadResult& r, std::string_view requestUri, con
       json::appendString(out, mime, json::Escape::Plain);
     }
     if (c.text && !c.text->empty()) {  // an empty text is left out, as an absent one
+      // Content items are written HTML-safe, like the content of tool results.
       out += ",\"text\":";
-      json::appendString(out, *c.text, json::Escape::Plain);
+      json::appendString(out, *c.text, json::Escape::HtmlSafe);
     }
     out += '}';
   }
@@ -153,8 +155,13 @@ std::string promptResultText(const PromptResult& r) {
   if (!r.description.empty()) w.key("description").string(r.description);
   w.key("messages").beginArray();
   for (const auto& m : r.messages) {
-    w.beginObject().key("role").string(m.role);
-    w.key("content").beginObject().key("type").string("text").key("text").string(m.text).endObject();
+    // "content" before "role", as the MCP SDKs write a message; the content
+    // item HTML-safe, like the content of tool results.
+    w.beginObject().key("content").beginObject().key("type").string("text").key("text");
+    w.setEscape(json::Escape::HtmlSafe);
+    w.string(m.text);
+    w.setEscape(json::Escape::Plain);
+    w.endObject().key("role").string(m.role);
     w.endObject();
   }
   w.endArray().endObject();
