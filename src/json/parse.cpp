@@ -269,6 +269,23 @@ void StreamParser::shrink() {
   reset();
 }
 
+std::string_view kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
 std::string_view typeName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:

@@ -48,6 +48,10 @@ class StreamParser {
 // fractional part, however written), "number", "string", "array", "object".
 std::string_view typeName(const boost::json::value& v);
 
+// The JSON kind of v as messages name it: "null", "boolean", "number",
+// "string", "array", "object" (every number is "number").
+std::string_view kindName(const boost::json::value& v);
+
 // A number as a double, whatever kind Boost.JSON holds it in.
 double asDouble(const boost::json::value& v);
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/parse.h"
 #include "json/quote.h"
 #include "mcp/dispatch.h"
 #include "mcp/server.h"
@@ -145,8 +146,7 @@ class ParamsReader {
   const boost::json::value& params_;
 };
 
-// JSON kind names as a decoder reports them ("number" for every number).
-std::string_view kindName(const boost::json::value& v);
+using json::kindName;
 
 // ---- wire forms (results.cpp) ----
 

@@ -42,26 +42,6 @@ const boost::json::object& emptyObject() {
 
 }  // namespace
 
-std::string_view kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 Error ParamsReader::failure(std::string_view what) const {
   std::string msg = "handling '";
   msg += method_;

@@ -92,23 +92,6 @@ void fixUTF8(boost::json::value& v) {
   }
 }
 
-std::string_view kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "boolean";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 }  // namespace
 
 FrameReader::FrameReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(new char[kChunk]) {}
@@ -340,7 +323,7 @@ bool makeId(const boost::json::value& raw, boost::json::value& id) {
 
 Result<Decoded> decodeMessage(boost::json::value v) {
   if (!v.is_object())
-    return fail("invalid message: a JSON-RPC message must be a JSON object, not " + std::string(kindName(v)));
+    return fail("invalid message: a JSON-RPC message must be a JSON object, not " + std::string(json::kindName(v)));
   auto& o = v.get_object();
 
   std::string tag;
@@ -354,12 +337,13 @@ Result<Decoded> decodeMessage(boost::json::value v) {
 
   Decoded d;
   if (const auto* raw = o.if_contains("id"); raw && !raw->is_null()) {
-    if (!makeId(*raw, d.message.id)) return fail("parse error: invalid id type " + std::string(kindName(*raw)));
+    if (!makeId(*raw, d.message.id)) return fail("parse error: invalid id type " + std::string(json::kindName(*raw)));
     d.message.hasId = true;
   }
 
   if (const auto* m = o.if_contains("method"); m && !m->is_null()) {
-    if (!m->is_string()) return fail("invalid message: \"method\" must be a string, not " + std::string(kindName(*m)));
+    if (!m->is_string())
+      return fail("invalid message: \"method\" must be a string, not " + std::string(json::kindName(*m)));
     d.message.method = m->get_string();
   }
   if (d.message.method.empty()) {
