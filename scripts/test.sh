@@ -14,7 +14,7 @@ jobs="$(nproc)"
 
 cmake --preset test >/dev/null
 cmake --build --preset test -j"$jobs"
-ctest --preset test
+ctest --preset test -j"$jobs"
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs" --target client_test mcp_test
