@@ -118,6 +118,76 @@ TEST(JsonWriterString, SpecialBytesAtEveryOffsetOfALongRun) {
   EXPECT_EQ(quoted(text, Escape::Plain), "\"" + text + "\"");
 }
 
+// A plain, byte-at-a-time escaper to compare the fast one with.
+std::string referenceEscape(const std::string& s, Escape mode) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c < 0x20 || (mode == Escape::HtmlSafe && (c == '<' || c == '>' || c == '&'))) {
+        static const char* hex = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    for (std::size_t n = 2; n <= 4 && i + n <= s.size(); ++n)
+      if (dj::isValidUTF8(std::string_view(s).substr(i, n))) {
+        len = n;
+        break;
+      }
+    if (len == 0) {
+      out += kEscapedFFFD;
+      ++i;
+    } else if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out + "\"";
+}
+
+// Long texts mixing ASCII, escapes, multi-byte characters (also across the
+// writer's internal chunk boundaries), U+2028/U+2029 and invalid bytes: the
+// fast paths must give exactly what the byte-at-a-time escaper gives.
+TEST(JsonWriterString, LongMixedTextsMatchTheReference) {
+  const std::string pieces[] = {"plain words ", "<p>", "&amp;", "\"q\"", "\\", "\n", "\x01", "caf\xC3\xA9",
+                                "\xE2\x80\x9Cquoted\xE2\x80\x9D", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                "\xF0\x9F\x98\x80", "\xE3\x80\x80", "x"};
+  std::mt19937 rng(7);
+  for (bool withInvalid : {false, true}) {
+    std::string text;
+    while (text.size() < 300 * 1024) {
+      text += pieces[rng() % std::size(pieces)];
+      if (withInvalid && rng() % 50 == 0) text += "\xFF";
+    }
+    for (Escape mode : {Escape::Plain, Escape::HtmlSafe}) {
+      EXPECT_EQ(quoted(text, mode), referenceEscape(text, mode)) << "invalid bytes: " << withInvalid;
+    }
+  }
+}
+
 TEST(JsonWriterString, AppendsToWhatIsThere) {
   std::string out = "[";
   dj::appendString(out, "a", Escape::Plain);
