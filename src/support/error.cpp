@@ -1,2 +1,0 @@
-// Shared support code.
-#include "support/error.h"
