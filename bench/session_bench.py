@@ -21,7 +21,7 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
+import multiprocessing
 import time
 
 DELAY = 0.05
@@ -49,11 +49,10 @@ async def handle(reader, writer):
         writer.close()
 
 
-def serve(port_box, ready):
+def serve(port_queue):
     async def main():
         server = await asyncio.start_server(handle, "127.0.0.1", 0, backlog=1024)
-        port_box.append(server.sockets[0].getsockname()[1])
-        ready.set()
+        port_queue.put(server.sockets[0].getsockname()[1])
         async with server:
             await server.serve_forever()
     asyncio.run(main())
@@ -101,10 +100,12 @@ def call(i, name="get_article", args=None):
 
 def main():
     binary = sys.argv[1]
-    port_box, ready = [], threading.Event()
-    threading.Thread(target=serve, args=(port_box, ready), daemon=True).start()
-    ready.wait()
-    url = f"http://127.0.0.1:{port_box[0]}"
+    # The instance runs in a process of its own, so that it never holds up the
+    # timing of this one.
+    port_queue = multiprocessing.Queue()
+    instance = multiprocessing.Process(target=serve, args=(port_queue,), daemon=True)
+    instance.start()
+    url = f"http://127.0.0.1:{port_queue.get(timeout=10)}"
 
     s = Server(binary, url)
     s.send(call(10_000))  # warm the connection pool and libcurl
@@ -161,6 +162,7 @@ def main():
     print(f"upload_media, {len(text) / 2**20:.0f} MiB base64 ({len(content) / 2**20:.0f} MiB content): peak RSS {peak / 1024:.1f} MiB, "
           f"{(peak - base) / 1024:.1f} MiB above the process after its first call = {(peak - base) * 1024 / len(content):.2f}x the content size")
     s.close()
+    instance.terminate()
 
 
 if __name__ == "__main__":
