@@ -62,43 +62,34 @@ struct Handler {
     st.push_array(n);
     return true;
   }
-  bool on_key_part(sv s, std::size_t, ec_t&) {
-    if (repair) {
+  // Strings and member names alike: in pieces straight onto the value stack,
+  // or, when the input holds invalid UTF-8, gathered and repaired first.
+  bool part(sv s) {
+    if (repair)
       text.append(s.data(), s.size());
-    } else {
+    else
       st.push_chars(s);
-    }
     return true;
   }
+  template <class Push>
+  bool whole(sv s, Push push) {
+    if (!repair) {
+      push(s);
+      return true;
+    }
+    text.append(s.data(), s.size());
+    const std::string fixed = toValidUTF8(text);
+    text.clear();
+    push(sv(fixed.data(), fixed.size()));
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) { return part(s); }
   bool on_key(sv s, std::size_t, ec_t&) {
-    if (repair) {
-      text.append(s.data(), s.size());
-      const std::string fixed = toValidUTF8(text);
-      text.clear();
-      st.push_key(sv(fixed.data(), fixed.size()));
-    } else {
-      st.push_key(s);
-    }
-    return true;
+    return whole(s, [&](sv k) { st.push_key(k); });
   }
-  bool on_string_part(sv s, std::size_t, ec_t&) {
-    if (repair) {
-      text.append(s.data(), s.size());
-    } else {
-      st.push_chars(s);
-    }
-    return true;
-  }
+  bool on_string_part(sv s, std::size_t, ec_t&) { return part(s); }
   bool on_string(sv s, std::size_t, ec_t&) {
-    if (repair) {
-      text.append(s.data(), s.size());
-      const std::string fixed = toValidUTF8(text);
-      text.clear();
-      st.push_string(sv(fixed.data(), fixed.size()));
-    } else {
-      st.push_string(s);
-    }
-    return true;
+    return whole(s, [&](sv v) { st.push_string(v); });
   }
   bool on_number_part(sv s, ec_t&) {
     number.append(s.data(), s.size());
