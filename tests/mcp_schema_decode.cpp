@@ -12,40 +12,16 @@
 #include <vector>
 
 #include "mcp/schema.h"
+#include "mcp_schema_records.h"
 
 namespace mcp = dorivane::mcp;
 
 namespace {
 
-struct articleIDInput {
-  int64_t ID = 0;
-};
-const auto articleIDRecord = mcp::record<articleIDInput>(
-    "articleIDInput", mcp::field("ID", "id", &articleIDInput::ID, mcp::Required, "article id"));
-
-struct kindsInput {
-  int64_t Count = 0;
-  std::string Name;
-  bool Flag = false;
-  std::optional<std::string> Note;
-  std::optional<int64_t> Limit;
-  std::optional<bool> Draft;
-  std::optional<std::vector<int64_t>> IDs;
-  std::optional<std::vector<std::string>> Tags;
-  std::optional<std::vector<mcp::Object>> Blocks;
-  std::optional<mcp::Object> Meta;
-};
-const auto kindsRecord =
-    mcp::record<kindsInput>("kindsInput", mcp::field("Count", "count", &kindsInput::Count, mcp::Optional, "a count"),
-                            mcp::field("Name", "name", &kindsInput::Name, mcp::Optional, "a name"),
-                            mcp::field("Flag", "flag", &kindsInput::Flag, mcp::Optional, "a flag"),
-                            mcp::field("Note", "note", &kindsInput::Note, mcp::Optional, "a note"),
-                            mcp::field("Limit", "limit", &kindsInput::Limit, mcp::Optional, "a limit"),
-                            mcp::field("Draft", "draft", &kindsInput::Draft, mcp::Optional, "a draft mark"),
-                            mcp::field("IDs", "ids", &kindsInput::IDs, mcp::Optional, "some ids"),
-                            mcp::field("Tags", "tags", &kindsInput::Tags, mcp::Optional, "some tags"),
-                            mcp::field("Blocks", "blocks", &kindsInput::Blocks, mcp::Optional, "some blocks"),
-                            mcp::field("Meta", "meta", &kindsInput::Meta, mcp::Optional, "free metadata"));
+using schema_test::articleIDInput;
+using schema_test::articleIDRecord;
+using schema_test::kindsInput;
+const auto kindsRecord = schema_test::makeKindsRecord(mcp::Optional, mcp::Optional, mcp::Optional);
 
 // The path of a tools/call: check, then decode. A failed check is a test
 // failure here; these tests are about what the handler receives.
