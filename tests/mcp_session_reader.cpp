@@ -175,6 +175,22 @@ TEST(SessionReader, TextRepairs) {
   EXPECT_EQ(boost::json::serialize(f->value), "{\"k\xEF\xBF\xBD\":{\"\xEF\xBF\xBD\":[\"\xEF\xBF\xBD\"]}}");
 }
 
+// Reads one value written in two pieces, the first k bytes, then (a moment
+// later, so that they arrive in two reads) the rest and a line feed.
+dorivane::Result<FrameReader::Frame> readSplit(const std::string& msg, std::size_t k) {
+  Pipe p;
+  std::thread writer([&] {
+    p.write(msg.substr(0, k));
+    std::this_thread::sleep_for(1ms);
+    p.write(msg.substr(k) + "\n");
+    p.closeWrite();
+  });
+  FrameReader reader(p.r, -1);
+  auto f = reader.next();
+  writer.join();
+  return f;
+}
+
 // A value split at every byte across two reads reads the same as in one piece
 // (escapes cut in the middle included).
 TEST(SessionReader, SplitAnywhere) {
@@ -183,16 +199,7 @@ TEST(SessionReader, SplitAnywhere) {
       {"a", "\xF0\x9F\x98\x80 \xEF\xBF\xBD x\"y"}, {"b", boost::json::array{boost::json::object{{"c", "]"}}}}});
   for (std::size_t k = 1; k < msg.size(); ++k) {
     SCOPED_TRACE(k);
-    Pipe p;
-    std::thread writer([&] {
-      p.write(msg.substr(0, k));
-      std::this_thread::sleep_for(1ms);
-      p.write(msg.substr(k) + "\n");
-      p.closeWrite();
-    });
-    FrameReader reader(p.r, -1);
-    auto f = reader.next();
-    writer.join();
+    auto f = readSplit(msg, k);
     ASSERT_TRUE(f) << f.error().message;
     ASSERT_EQ(f->event, FrameReader::Event::Value);
     EXPECT_EQ(boost::json::serialize(f->value), expected);
@@ -210,16 +217,7 @@ TEST(SessionReader, DecimalNumbersAreExact) {
     const std::string msg = std::string(R"({"v":)") + t + "}";
     for (std::size_t k : {msg.size() - 3, msg.size() - 1}) {
       SCOPED_TRACE(std::string(t) + " split at " + std::to_string(k));
-      Pipe p;
-      std::thread writer([&] {
-        p.write(msg.substr(0, k));
-        std::this_thread::sleep_for(1ms);
-        p.write(msg.substr(k) + "\n");
-        p.closeWrite();
-      });
-      FrameReader reader(p.r, -1);
-      auto f = reader.next();
-      writer.join();
+      auto f = readSplit(msg, k);
       ASSERT_TRUE(f) << f.error().message;
       ASSERT_EQ(f->event, FrameReader::Event::Value);
       EXPECT_EQ(f->value.at("v").as_double(), std::strtod(t, nullptr));
