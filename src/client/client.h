@@ -1,15 +1,18 @@
 // The API client: every HTTP exchange with the instance goes through here.
 //
-// One Client is built at start and shared, read-only, by every request. It
-// owns one event-loop thread that drives all exchanges through libcurl's multi
-// interface (event-driven, over epoll), so any number of exchanges run side by
-// side without a thread each, and connections are kept and reused. The loop,
-// and libcurl itself, start with the first exchange, so that a server that
-// has not called the instance yet starts fast and stays small.
-// Do/DoAnonymous only queue an exchange and wake the loop; the completion is
-// called exactly once, on the loop thread (or on the caller's thread, before
-// Do returns, when the request cannot even be started). Completions must be
-// short: hand heavy work elsewhere.
+// One Client is built at start and shared, read-only, by every request. One
+// event loop drives all its exchanges through libcurl's multi interface
+// (event-driven, over epoll), so any number of exchanges run side by side
+// without a thread each, and connections are kept and reused. That loop is
+// either shared with the session (Options::loop: the server reads, sends and
+// answers on one thread) or the Client's own, on a thread of its own. The
+// client's part of it, and libcurl itself, start with the first exchange, so
+// that a server that has not called the instance yet starts fast and stays
+// small. Do/DoAnonymous only queue an exchange (waking the loop when called
+// from another thread); the completion is called exactly once, on the loop
+// thread (or on the caller's thread, before Do returns, when the request
+// cannot even be started). Completions must be short: hand heavy work
+// elsewhere.
 //
 // Cancellation: each exchange is bound to a std::stop_token. Requesting stop
 // wakes the loop at once (an eventfd in its epoll set), which removes the
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/event_loop.h"
 
 namespace dorivane::client {
 
@@ -63,6 +67,10 @@ struct Proxies;
 
 struct Options {
   std::chrono::milliseconds timeout{60000};  // overall limit per exchange
+  // An event loop to share, run by its owner (the session): exchanges are then
+  // driven and completed on that loop's thread. Without one, the Client runs
+  // a loop on a thread of its own. A shared loop must outlive the Client.
+  EventLoop* loop = nullptr;
 };
 
 class Client {
@@ -80,7 +88,8 @@ class Client {
 
   const std::string& baseURL() const { return baseURL_; }
 
-  // Blocking convenience for tests and tools: waits for the completion.
+  // Blocking convenience for tests and tools: waits for the completion. Never
+  // on the loop thread; with a shared loop, only while its owner runs it.
   Result<Response> DoSync(std::stop_token stop, std::string_view method, std::string_view path,
                           const Query* query = nullptr, std::string body = {}, std::string_view contentType = {},
                           bool authenticate = true) const;

@@ -1,14 +1,13 @@
-// The event loop: one thread per Client running libcurl's multi interface in
-// its event-driven form (curl_multi_socket_action over epoll).
+// The event loop of a Client: libcurl's multi interface in its event-driven
+// form (curl_multi_socket_action), as a party of an EventLoop.
 //
-// Each turn takes the queued operations (new exchanges, cancellations) under
-// the mutex, starts and cancels transfers, then waits in epoll_wait for a
-// socket libcurl asked to watch, libcurl's next timer, or the wake-up eventfd
-// that other threads write after queueing something. Ready sockets and due
-// timers go to curl_multi_socket_action, and finished transfers complete.
-// Unlike curl_multi_perform/curl_multi_poll, which visit every transfer on
-// each turn, this costs per event, not per transfer in flight, which is what
-// keeps hundreds of concurrent exchanges cheap.
+// The sockets libcurl asks to watch are watched in the EventLoop's epoll set;
+// their events go to curl_multi_socket_action. After each wait, the turn takes
+// the queued operations (new exchanges, cancellations) under the mutex, starts
+// and cancels transfers, runs libcurl's timer when due, and completes the
+// finished transfers. Unlike curl_multi_perform/curl_multi_poll, which visit
+// every transfer on each turn, this costs per event, not per transfer in
+// flight, which is what keeps hundreds of concurrent exchanges cheap.
 //
 // Redirects are followed here rather than by libcurl, so that the method and
 // body rules per status, the ten-redirect limit, the "Authorization" host
@@ -18,12 +17,8 @@
 #include "client/loop.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <limits>
 
 namespace dorivane::client {
@@ -88,75 +83,77 @@ using detail::EasyHandle;
 using detail::Exchange;
 
 Client::Loop::Loop(detail::Proxies proxies) : proxies_(std::move(proxies)) {
+  own_ = std::make_unique<EventLoop>();
+  events_ = own_.get();
+  if (setUp()) {
+    events_->join(this);
+    thread_ = std::thread([this] {
+      run();
+      if (selfOwned_) {
+        thread_.detach();
+        delete this;
+      }
+    });
+  }
+}
+
+Client::Loop::Loop(detail::Proxies proxies, EventLoop& shared) : proxies_(std::move(proxies)), events_(&shared) {
+  if (!setUp()) return;
+  // Joining is for the loop thread; from another one it waits for the loop's
+  // next turn, and so do the operations queued meanwhile.
+  if (events_->onLoopThread())
+    events_->join(this);
+  else
+    events_->post([this] { events_->join(this); });
+}
+
+bool Client::Loop::setUp() {
   // The client loads libcurl before making a loop; without it every exchange
   // fails at once.
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (detail::loadCurl() != nullptr && epoll_ >= 0 && wake_ >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0) multi_ = curl().multi_init();
-  }
-  if (multi_ != nullptr) {
-    curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, detail::kMaxConnections);
-    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
-    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
-    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-  }
-  std::lock_guard lock(mu_);
+  if (detail::loadCurl() != nullptr && events_->ok()) multi_ = curl().multi_init();
   if (multi_ == nullptr) {
-    stopping_ = true;  // every exchange fails at once
-    return;
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    return false;
   }
-  thread_ = std::thread([this] {
-    run();
-    if (selfOwned_) {
-      thread_.detach();
-      delete this;
-    }
-  });
-  threadId_ = thread_.get_id();
+  curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, detail::kMaxConnections);
+  curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
+  curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
+  curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  return true;
 }
 
 Client::Loop::~Loop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wakeup();
-    thread_.join();
+    events_->wake();
+    thread_.join();  // run() has drained every exchange
+  } else if (multi_ != nullptr) {
+    turn();  // settles what is queued: new exchanges complete with the cancellation error
+    drain();
   }
   free_.clear();
   if (multi_ != nullptr) curl().multi_cleanup(multi_);
-  if (wake_ >= 0) close(wake_);
-  if (epoll_ >= 0) close(epoll_);
-}
-
-void Client::Loop::wakeup() {
-  const std::uint64_t one = 1;
-  // A full counter (EAGAIN) still leaves the eventfd readable: the loop wakes.
-  [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
+  if (!own_) events_->leave(this);
 }
 
 int Client::Loop::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
   auto* loop = static_cast<Loop*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);
+    loop->events_->unwatch(s);
     return 0;
   }
-  epoll_event ev{};
-  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
-  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-  ev.data.fd = s;
-  // socketp marks a socket already in the epoll set (set below on its first
-  // registration; libcurl forgets it when the socket goes).
-  if (socketp != nullptr && epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
-  if (epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
-    epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev);
-  curl().multi_assign(loop->multi_, s, loop);
+  std::uint32_t events = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EPOLLOUT;
+  loop->events_->watch(s, events, loop);
+  // socketp marks a socket libcurl has been told about; it forgets it when the
+  // socket goes.
+  if (socketp == nullptr) curl().multi_assign(loop->multi_, s, loop);
   return 0;
 }
 
@@ -170,78 +167,75 @@ int Client::Loop::onTimer(CURLM*, long timeoutMs, void* userp) {
 }
 
 void Client::Loop::shutdown(std::unique_ptr<Loop> loop) {
-  if (!loop || !loop->onLoopThread()) return;  // the unique_ptr joins and destroys it
-  // On the loop thread: mark the stop and leave the deletion to the thread
-  // function once run() has returned.
+  if (!loop) return;
+  if (loop->own_) {
+    if (!loop->onLoopThread()) return;  // the unique_ptr joins and destroys it
+    // On the loop thread: mark the stop and leave the deletion to the thread
+    // function once run() has returned.
+    {
+      std::lock_guard lock(loop->mu_);
+      loop->stopping_ = true;
+    }
+    loop->selfOwned_ = true;
+    (void)loop.release();
+    return;
+  }
+  EventLoop& events = *loop->events_;
+  if (events.onLoopThread() && !events.turning()) return;  // destroyed here, at once
+  // Inside a turn the loop may still be in use further up the stack; from
+  // another thread it is not ours to touch. Its thread deletes it next turn
+  // (or the shared EventLoop does as it goes).
   {
     std::lock_guard lock(loop->mu_);
     loop->stopping_ = true;
   }
-  loop->selfOwned_ = true;
-  (void)loop.release();
+  Loop* raw = loop.release();
+  events.post([raw] { delete raw; });
+}
+
+void Client::Loop::queue(Op op) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    // One wake-up per batch: a non-empty queue means one is pending already.
+    first = ops_.empty();
+    ops_.push_back(std::move(op));
+    queued_.store(true, std::memory_order_release);
+  }
+  // The loop thread takes the queue in this turn or the next, before it waits.
+  if (first && !onLoopThread()) events_->wake();
 }
 
 void Client::Loop::submit(std::unique_ptr<Exchange> x) {
-  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
-      x->id = ++nextId_;
-      // One wake-up per batch: a non-empty queue means one is pending already.
-      wake = ops_.empty();
-      ops_.push_back(Op{std::move(x), 0});
-    }
+    if (!stopping_) x->id = ++nextId_;
   }
-  if (x) {
-    Completion done = std::move(x->done);
-    Error e = x->failure(detail::kCanceled);
-    x.reset();
-    done(std::unexpected(std::move(e)));
+  if (x->id != 0) {
+    queue(Op{std::move(x), 0});
     return;
   }
-  if (wake) wakeup();
+  Completion done = std::move(x->done);
+  Error e = x->failure(detail::kCanceled);
+  x.reset();
+  done(std::unexpected(std::move(e)));
 }
 
 void Client::Loop::cancel(std::uint64_t id) {
-  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // the shutdown cancels every exchange anyway
-    wake = ops_.empty();
-    ops_.push_back(Op{nullptr, id});
   }
-  if (wake) wakeup();
+  queue(Op{nullptr, id});
 }
 
 void Client::Loop::run() {
-  std::vector<Op> ops;
-  for (;;) {
-    bool stopping = false;
-    {
-      std::lock_guard lock(mu_);
-      ops.swap(ops_);
-      stopping = stopping_;
-    }
-    for (Op& op : ops) {
-      if (op.add) {
-        if (stopping) {
-          Exchange* x = op.add.get();
-          active_.emplace(x->id, std::move(op.add));
-          finish(x, std::unexpected(x->failure(detail::kCanceled)));
-        } else {
-          start(std::move(op.add));
-        }
-      } else if (!stopping) {
-        cancelNow(op.cancel);
-      }
-    }
-    ops.clear();
-    if (stopping) break;
+  events_->bind();
+  while (!stopped_) events_->runOnce();
+  drain();
+}
 
-    wait();
-    collect();
-  }
-
+void Client::Loop::drain() {
   // Shutdown: whatever still runs completes with the cancellation error.
   while (!active_.empty()) {
     Exchange* x = active_.begin()->second.get();
@@ -250,33 +244,54 @@ void Client::Loop::run() {
   }
 }
 
-void Client::Loop::wait() {
-  int waitMs = 1000;  // an upper bound only; the wake-up eventfd ends any wait
-  if (timer_) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
-    waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
-  }
-  std::array<epoll_event, 256> events;
-  const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
+void Client::Loop::ready(int fd, std::uint32_t e) {
+  int flags = 0;
+  if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+  if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+  if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
   int running = 0;
-  for (int i = 0; i < n; ++i) {
-    const int fd = events[i].data.fd;
-    if (fd == wake_) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t r = read(wake_, &count, sizeof count);
-      continue;
-    }
-    const std::uint32_t e = events[i].events;
-    int flags = 0;
-    if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-    if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-    if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
-    curl().multi_socket_action(multi_, fd, flags, &running);
+  curl().multi_socket_action(multi_, fd, flags, &running);
+}
+
+std::optional<EventLoop::Clock::time_point> Client::Loop::deadline() {
+  if (queued_.load(std::memory_order_acquire)) return EventLoop::Clock::now();
+  return timer_;
+}
+
+void Client::Loop::turn() {
+  std::vector<Op> ops;
+  bool stopping = false;
+  {
+    std::lock_guard lock(mu_);
+    ops.swap(ops_);
+    queued_.store(false, std::memory_order_release);
+    stopping = stopping_;
   }
+  for (Op& op : ops) {
+    if (op.add) {
+      if (stopping) {
+        Exchange* x = op.add.get();
+        active_.emplace(x->id, std::move(op.add));
+        finish(x, std::unexpected(x->failure(detail::kCanceled)));
+      } else {
+        start(std::move(op.add));
+      }
+    } else if (!stopping) {
+      cancelNow(op.cancel);
+    }
+  }
+  if (stopping) {
+    stopped_ = true;
+    return;
+  }
+  // A transfer added just now asks for a timeout of 0: it is sent in this
+  // same turn rather than after one more wait.
   if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
     timer_.reset();
+    int running = 0;
     curl().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
+  collect();
 }
 
 void Client::Loop::start(std::unique_ptr<Exchange> owned) {

@@ -1,9 +1,11 @@
-// The event loop of a Client (internal to the client module): one thread that
-// drives every exchange of that Client through one libcurl multi handle.
+// The event loop of a Client (internal to the client module): one libcurl
+// multi handle that drives every exchange of that Client, as a party of an
+// EventLoop. The EventLoop is either the Client's own, run by a thread of its
+// own, or one shared with the session and run by the session's thread, so
+// that a request is read, sent, received and answered on one thread.
 //
 // Threads: submit() and cancel() may be called from any thread; they only
-// queue an operation under the mutex and wake the loop (an eventfd in the
-// loop's epoll set).
+// queue an operation under the mutex and, from another thread, wake the loop.
 // Everything else — the multi handle's transfers, the easy handles, the
 // exchanges once submitted — belongs to the loop thread alone. The loop holds
 // nothing of the Client, so it can outlive it for the few moments of its own
@@ -12,6 +14,7 @@
 
 #include "client/curl_library.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +28,7 @@
 
 #include "client/client.h"
 #include "client/url.h"
+#include "support/event_loop.h"
 
 namespace dorivane::client {
 namespace detail {
@@ -79,15 +83,20 @@ struct Exchange {
 
 }  // namespace detail
 
-struct Client::Loop {
+struct Client::Loop final : EventLoop::Party {
+  // On an EventLoop of its own, run by a thread of its own.
   explicit Loop(detail::Proxies proxies);
-  ~Loop();  // stops and joins the loop; exchanges still running complete with the cancellation error
+  // On `shared`, which its owner runs.
+  Loop(detail::Proxies proxies, EventLoop& shared);
+  // Exchanges still running complete with the cancellation error.
+  ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Destroys the loop. Called from a completion (so on the loop thread itself,
-  // when the last owner of the Client lets go there), it cannot join its own
-  // thread: the loop then finishes its shutdown and deletes itself.
+  // Destroys the loop. Where that cannot happen at once — on its own thread
+  // (when the last owner of the Client lets go in a completion), inside a turn
+  // of a shared loop, or from a thread other than a shared loop's — the loop
+  // finishes its shutdown on its thread and deletes itself.
   static void shutdown(std::unique_ptr<Loop> loop);
 
   // Hands an exchange to the loop; completes it at once with the cancellation
@@ -97,7 +106,12 @@ struct Client::Loop {
   // completed already).
   void cancel(std::uint64_t id);
 
-  bool onLoopThread() const { return std::this_thread::get_id() == threadId_; }
+  bool onLoopThread() const { return events_->onLoopThread(); }
+
+  // EventLoop::Party
+  void ready(int fd, std::uint32_t events) override;
+  std::optional<EventLoop::Clock::time_point> deadline() override;
+  void turn() override;
 
  private:
   struct Op {
@@ -105,9 +119,10 @@ struct Client::Loop {
     std::uint64_t cancel = 0;               // the id of one to cancel
   };
 
+  bool setUp();  // the multi handle; false (and stopping) when it cannot be made
   void run();
-  void wait();
-  void wakeup();
+  void queue(Op op);
+  void drain();
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int onTimer(CURLM* multi, long timeoutMs, void* userp);
   void start(std::unique_ptr<detail::Exchange> x);
@@ -123,23 +138,24 @@ struct Client::Loop {
   void releaseEasy(detail::EasyHandle e);
 
   const detail::Proxies proxies_;
+  std::unique_ptr<EventLoop> own_;  // the EventLoop of a loop with a thread of its own
+  EventLoop* events_;               // own_, or the shared one
   CURLM* multi_ = nullptr;
-  int epoll_ = -1;  // the sockets libcurl watches, and wake_
-  int wake_ = -1;   // eventfd: written by other threads to end epoll_wait
 
   std::mutex mu_;
   std::vector<Op> ops_;       // guarded by mu_
   bool stopping_ = false;     // guarded by mu_
   std::uint64_t nextId_ = 0;  // guarded by mu_
+  std::atomic<bool> queued_{false};  // ops_ is not empty
 
   // Loop thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Exchange>> active_;
   std::vector<detail::EasyHandle> free_;
   std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's next timeout
+  bool stopped_ = false;                                        // a turn has seen stopping_
   bool selfOwned_ = false;                                      // shutdown() was called on the loop thread
 
-  std::thread thread_;
-  std::thread::id threadId_;
+  std::thread thread_;  // only with an EventLoop of its own
 };
 
 }  // namespace dorivane::client

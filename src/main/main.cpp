@@ -18,6 +18,7 @@
 #include "main/version.h"
 #include "mcp/session.h"
 #include "server/server.h"
+#include "support/event_loop.h"
 
 namespace {
 
@@ -59,12 +60,17 @@ int main(int argc, char** argv) {
   const std::string key = environment("DORIVANE_API_KEY");
   if (url.empty() || key.empty()) cli::fatal("DORIVANE_URL and DORIVANE_API_KEY must be set");
 
-  // Before NewClient: its loop thread must inherit the blocked signals.
+  // Before any other thread starts: they must inherit the blocked signals.
   cli::StopSignals signals;
 
-  auto client = client::NewClient(url, key);
+  // One loop for the session and the client: this thread reads each request,
+  // sends its exchange and writes its answer. Declared first, it outlives both.
+  EventLoop loop;
+  client::Options options;
+  options.loop = &loop;
+  auto client = client::NewClient(url, key, options);
   auto srv = server::New(client, std::string(kVersion), parsed.switches.allowDestructive);
-  auto run = mcp::Serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token());
+  auto run = mcp::Serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop);
   if (!run) cli::fatal(run.error().message);
   return 0;
 }

@@ -96,6 +96,8 @@ void fixUTF8(boost::json::value& v) {
 
 FrameReader::FrameReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(new char[kChunk]) {}
 
+FrameReader::FrameReader(int fd, EventDriven) : FrameReader(fd, -1) { driven_ = true; }
+
 std::unexpected<Error> FrameReader::failWith(std::string message) {
   failed_ = Error(std::move(message));
   inValue_ = false;
@@ -264,6 +266,25 @@ Result<void> FrameReader::fill() {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
+  }
+  while (driven_) {
+    if (!readable_) {
+      woken_ = true;
+      return {};
+    }
+    const ssize_t r = ::read(fd_, buf_.get() + end_, kChunk - end_);
+    if (r < 0 && errno == EINTR) continue;
+    readable_ = false;
+    if (r > 0) {
+      end_ += static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      eof_ = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      woken_ = true;
+    } else {
+      return failWith("read: " + errnoText(errno));
+    }
+    return {};
   }
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

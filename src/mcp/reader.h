@@ -37,7 +37,8 @@ class FrameReader {
   enum class Event {
     Value,  // a complete JSON object or array, in `value`
     End,    // the input ended between values
-    Woken,  // wakeFd became readable (it has been drained); call next() again to go on
+    Woken,  // wakeFd became readable (it has been drained), or, driven by events, more
+            // input is needed; call next() again to go on
   };
   struct Frame {
     Event event = Event::End;
@@ -47,6 +48,11 @@ class FrameReader {
   // fd is the input; wakeFd (an eventfd, or -1 for none) interrupts a wait for
   // input. Neither is closed.
   FrameReader(int fd, int wakeFd);
+  // Driven by an event loop: never waits. Each readable() allows one read;
+  // when that has been used and more input is needed, next() returns Woken.
+  struct EventDriven {};
+  FrameReader(int fd, EventDriven);
+  void readable() { readable_ = true; }
 
   // Returns the next value as soon as it is complete, without waiting for more
   // input when one is already buffered. Errors (bad JSON, nesting beyond 1000,
@@ -70,6 +76,8 @@ class FrameReader {
 
   int fd_;
   int wakeFd_;
+  bool driven_ = false;    // by events: reads only after readable()
+  bool readable_ = false;
   // Fixed-size input buffer, left uninitialised: pages that no read reaches
   // never become resident.
   std::unique_ptr<char[]> buf_;

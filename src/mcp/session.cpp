@@ -1,35 +1,37 @@
 // One MCP session: reads messages, hands them to the method layer in arrival
 // order, keeps the table of running requests, writes the answers.
 //
-// Threads. The thread that calls Serve reads the input and is the queue: it
-// calls Methods::accept for each message in turn, waiting for the answer only
-// when accept says Mode::Ordered (initialize). Method calls are asynchronous,
-// so accept returns at once for everything else and the reader goes on; the
-// answers arrive later through Respond on whatever thread finished the work
-// (often the HTTP client's loop). Respond only records the answer and posts
-// it to the LineWriter, whose one thread encodes the envelope and writes it;
-// so no answering thread ever waits on standard output. The closing signal
-// arrives through a stop callback on the signal watcher's thread.
+// Threads. The thread that calls Serve runs the event loop: it reads the
+// input when the loop reports it readable and is the queue, calling
+// Methods::accept for each message in turn. Method calls are asynchronous, so
+// accept returns at once and the reader goes on; when accept says
+// Mode::Ordered and the answer is still to come, reading pauses until it has
+// come. An HTTP client sharing the loop sends and completes its exchanges on
+// this same thread, so most answers arrive through Respond here; others come
+// from whatever thread finished the work. Respond records the answer and posts
+// it to the LineWriter, which writes a small answer at once when the pipe has
+// room and hands anything else to its own thread, so no answering thread ever
+// waits on standard output. The closing signal arrives through a stop callback
+// on the signal watcher's thread and wakes the loop.
 //
 // Everything below that more than one thread touches (the running-request
-// table, batch bookkeeping, the closing and failure flags, the outcome) is
-// guarded by Session::mu_. Stop sources are requested outside the lock: a
+// table, batch bookkeeping, the closing, pause and failure flags, the outcome)
+// is guarded by Session::mu_. Stop sources are requested outside the lock: a
 // stop callback may answer its request at once, which takes the lock again.
 //
 // Ending. Whatever ends the reading (end of input, bad input, a failed write,
 // closing with nothing left running), running requests are cancelled, the
-// session waits until every one of them has answered, lets the writer write
-// what is queued, and returns the outcome of the first event that ended it.
+// loop runs until every one of them has answered, the writer writes what is
+// queued, and Serve returns the outcome of the first event that ended it.
 #include "mcp/session.h"
 
 #include "json/quote.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -94,13 +96,22 @@ struct Running {
   std::string method;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>, public EventLoop::Party {
  public:
-  Session(const Server& server, int outFd, int wakeFd)
-      : methods_(server), wakeFd_(wakeFd), out_(outFd, [this](const Error& e) { writeFailed(e); }) {}
-  ~Session() { ::close(wakeFd_); }
+  Session(const Server& server, int inFd, int outFd, EventLoop& loop)
+      : methods_(server),
+        loop_(loop),
+        inFd_(inFd),
+        reader_(inFd, FrameReader::EventDriven{}),
+        out_(outFd, [this](const Error& e) { writeFailed(e); }) {}
 
-  Result<void> run(int inFd, std::stop_token closing);
+  Result<void> run(std::stop_token closing);
+
+  // The input is readable (or has hung up).
+  void ready(int, std::uint32_t) override {
+    reader_.readable();
+    readInput();
+  }
 
   // Records the answer of the request `key` and hands it to the writer (or to
   // its batch). Any thread.
@@ -113,6 +124,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  enum class Next { Read, Pause, Stop };
+  Next nextStep();
+  void readInput();
+  void endReading();
+  void resume();
   Result<void> handle(boost::json::value v);
   Result<void> handleBatch(boost::json::array& items);
   void dispatch(Message msg, const std::shared_ptr<Batch>& batch);
@@ -120,7 +136,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void cancelWhere(bool (*pick)(const Running&));
   void beginClosing();
   void writeFailed(const Error& e);
-  bool stopReading();
   void wake();
   Notify notifier();
 
@@ -131,15 +146,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Methods methods_;
   SessionState state_;
-  int wakeFd_;
+  EventLoop& loop_;
+  const int inFd_;
+  FrameReader reader_;    // loop thread only
+  bool watched_ = false;  // the input is in the loop's epoll set (not so for regular files)
 
   std::mutex mu_;
-  std::condition_variable cv_;                        // an entry left running_
   std::unordered_map<std::string, Running> running_;  // requests handed on and not yet answered
   std::unordered_set<std::string> batchIds_;          // ids held by batches not yet written
   bool closing_ = false;
   bool writeFailed_ = false;
   bool ended_ = false;  // reading has stopped: later events no longer change the outcome
+  std::optional<std::string> paused_;  // reading waits for the answer to this Ordered request
   std::optional<Error> outcome_;
 
   LineWriter out_;  // last member: its thread stops before the rest is destroyed
@@ -178,40 +196,102 @@ class Responder {
   std::size_t slot_;
 };
 
-Result<void> Session::run(int inFd, std::stop_token closing) {
-  FrameReader reader(inFd, wakeFd_);
+Result<void> Session::run(std::stop_token closing) {
+  loop_.bind();
+  loop_.join(this);
+  // epoll refuses regular files and /dev/null; those never block a read, so
+  // they are read on every turn instead.
+  watched_ = loop_.watch(inFd_, EPOLLIN, this);
   {
     std::stop_callback onClose(closing, [this] { beginClosing(); });
     for (;;) {
-      if (stopReading()) break;
-      auto frame = reader.next();
-      if (!frame) {
+      bool ended = false, idle = false, paused = false;
+      {
         std::lock_guard lk(mu_);
-        if (!outcome_) outcome_ = frame.error();
-        break;
+        ended = ended_;
+        idle = running_.empty();
+        paused = paused_.has_value();
       }
-      if (frame->event == FrameReader::Event::End) break;
-      if (frame->event == FrameReader::Event::Woken) continue;
-      if (auto r = handle(std::move(frame->value)); !r) {
-        std::lock_guard lk(mu_);
-        if (!outcome_) outcome_ = r.error();
-        break;
+      if (ended && idle) break;
+      std::optional<EventLoop::Clock::time_point> limit;
+      if (!ended && !watched_ && !paused) {
+        reader_.readable();
+        readInput();
+        limit = EventLoop::Clock::now();  // read on at once
+      } else if (!ended && nextStep() == Next::Stop) {
+        endReading();
+        continue;
       }
+      loop_.runOnce(limit);
     }
-    std::lock_guard lk(mu_);
-    ended_ = true;
   }
-  // Reading is over: nothing can be answered after this session, so every
-  // request still running is cancelled; each still writes its answer.
-  cancelWhere([](const Running&) { return true; });
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_.empty(); });
-  }
+  loop_.leave(this);
   out_.finish();
   std::lock_guard lk(mu_);
   if (outcome_) return std::unexpected(*outcome_);
   return {};
+}
+
+Session::Next Session::nextStep() {
+  std::lock_guard lk(mu_);
+  if (ended_ || writeFailed_ || (closing_ && running_.empty())) return Next::Stop;
+  return paused_ ? Next::Pause : Next::Read;
+}
+
+void Session::readInput() {
+  for (;;) {
+    switch (nextStep()) {
+      case Next::Pause:
+        return;
+      case Next::Stop:
+        endReading();
+        return;
+      case Next::Read:
+        break;
+    }
+    auto frame = reader_.next();
+    if (!frame) {
+      {
+        std::lock_guard lk(mu_);
+        if (!outcome_) outcome_ = frame.error();
+      }
+      endReading();
+      return;
+    }
+    if (frame->event == FrameReader::Event::End) {
+      endReading();
+      return;
+    }
+    if (frame->event == FrameReader::Event::Woken) return;  // until the input is readable again
+    if (auto r = handle(std::move(frame->value)); !r) {
+      {
+        std::lock_guard lk(mu_);
+        if (!outcome_) outcome_ = r.error();
+      }
+      endReading();
+      return;
+    }
+  }
+}
+
+void Session::endReading() {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+    paused_.reset();
+  }
+  if (watched_) loop_.unwatch(inFd_);
+  watched_ = false;
+  // Reading is over: nothing can be answered after this session, so every
+  // request still running is cancelled; each still writes its answer.
+  cancelWhere([](const Running&) { return true; });
+}
+
+void Session::resume() {
+  if (nextStep() != Next::Read) return;
+  if (watched_) loop_.watch(inFd_, EPOLLIN, this);
+  readInput();  // what is buffered already; then the loop reports new input
 }
 
 Result<void> Session::handle(boost::json::value v) {
@@ -300,8 +380,16 @@ void Session::dispatch(Message msg, const std::shared_ptr<Batch>& batch) {
   const Mode mode = methods_.accept(state_, std::move(msg), std::move(ctx), notifier(),
                                     Responder(shared_from_this(), key, std::move(id), batch, slot));
   if (mode == Mode::Ordered) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !running_.contains(key); });
+    bool paused = false;
+    {
+      std::lock_guard lk(mu_);
+      if (running_.contains(key) && !ended_) {
+        paused_ = key;
+        paused = true;
+      }
+    }
+    // Until the answer is in, the input is not even watched.
+    if (paused && watched_) loop_.watch(inFd_, 0, this);
   }
 }
 
@@ -315,8 +403,13 @@ void Session::answer(const std::string& key, const boost::json::value& id, const
   else
     post(id, std::move(r));
   running_.erase(key);
-  if (running_.empty() && closing_) wake();
-  cv_.notify_all();
+  if (paused_ && *paused_ == key) {
+    paused_.reset();
+    loop_.post([w = weak_from_this()] {
+      if (auto s = w.lock()) s->resume();
+    });
+  }
+  if (running_.empty() && (closing_ || ended_)) wake();
 }
 
 void Session::post(const boost::json::value& id, Result<std::string> r) {
@@ -393,14 +486,9 @@ void Session::writeFailed(const Error& e) {
   cancelWhere([](const Running&) { return true; });
 }
 
-bool Session::stopReading() {
-  std::lock_guard lk(mu_);
-  return writeFailed_ || (closing_ && running_.empty());
-}
-
 void Session::wake() {
-  const uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  // On the loop thread, the loop looks again before it next waits.
+  if (!loop_.onLoopThread()) loop_.wake();
 }
 
 Notify Session::notifier() {
@@ -411,14 +499,15 @@ Notify Session::notifier() {
 
 }  // namespace
 
-Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing) {
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop) {
+  std::optional<EventLoop> own;
+  if (loop == nullptr) loop = &own.emplace();
+  if (!loop->ok()) return fail(std::string("epoll: ") + std::strerror(errno));
   // A larger pipe lets a big answer go out in fewer rounds with the reader.
   // Best effort: refused for other kinds of descriptors or beyond the limit.
   ::fcntl(outFd, F_SETPIPE_SZ, 1 << 20);
-  auto session = std::make_shared<Session>(server, outFd, wakeFd);
-  return session->run(inFd, std::move(closing));
+  auto session = std::make_shared<Session>(server, inFd, outFd, *loop);
+  return session->run(std::move(closing));
 }
 
 }  // namespace dorivane::mcp

@@ -7,6 +7,7 @@
 
 #include "mcp/server.h"
 #include "support/error.h"
+#include "support/event_loop.h"
 
 namespace dorivane::mcp {
 
@@ -17,7 +18,10 @@ namespace dorivane::mcp {
 //  - `closing` is requested (a stop signal): new requests are refused with
 //    -32004 "server is closing", running ones finish, then returns the error
 //    "context canceled".
-// inFd and outFd are not closed.
-Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing);
+// inFd and outFd are not closed. The session runs `loop` (a loop of its own
+// when null) on the calling thread: input is read, and requests are handed to
+// the method layer, on that thread; a client sharing the loop sends and
+// completes its exchanges there too.
+Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop = nullptr);
 
 }  // namespace dorivane::mcp

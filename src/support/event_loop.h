@@ -1,0 +1,88 @@
+// One epoll event loop that several parties share on one thread: the session
+// watches its input here, the HTTP client its sockets, so reading a request,
+// sending it, receiving the answer and writing the result all happen on one
+// thread, without a wake-up of another thread in between.
+//
+// Threads. The loop belongs to the thread that called bind(); watch, unwatch,
+// join, leave and runOnce are for that thread only (or for any one thread
+// before the loop runs). post() and wake() may be called from any thread: a
+// posted task runs on the loop thread at the start of a coming turn.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace dorivane {
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Task = std::move_only_function<void()>;
+
+  // A user of the loop: gets the events of the descriptors it watches, and a
+  // turn after every wait.
+  class Party {
+   public:
+    // Events (EPOLLIN, EPOLLOUT, EPOLLHUP, ...) of a watched descriptor.
+    virtual void ready(int fd, std::uint32_t events) = 0;
+    // When the party next needs a turn without any event (a timer, work it
+    // queued for itself); nullopt for no limit of its own.
+    virtual std::optional<Clock::time_point> deadline() { return std::nullopt; }
+    // Runs after each wait, once the events are handled.
+    virtual void turn() {}
+
+   protected:
+    ~Party() = default;
+  };
+
+  EventLoop();
+  ~EventLoop();  // runs the tasks still posted
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // False when the epoll set or the wake-up descriptor could not be made.
+  bool ok() const { return epoll_ >= 0 && wake_ >= 0; }
+
+  // Makes the calling thread the loop thread.
+  void bind() { owner_.store(std::this_thread::get_id(), std::memory_order_release); }
+  bool onLoopThread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  // Inside runOnce, that is inside some party's callback or a task.
+  bool turning() const { return depth_ > 0; }
+
+  void join(Party* p);
+  void leave(Party* p);  // its descriptors must be unwatched already
+  // Adds fd to the set, or changes its events (0 pauses it). False with errno
+  // set when epoll refuses fd (a regular file, /dev/null).
+  bool watch(int fd, std::uint32_t events, Party* p);
+  void unwatch(int fd);
+
+  // One turn: the posted tasks; a wait for events that ends by `limit`, by the
+  // nearest deadline of a party, or at once when tasks are pending; the
+  // events; then each party's turn.
+  void runOnce(std::optional<Clock::time_point> limit = std::nullopt);
+
+  // Any thread.
+  void post(Task task);
+  void wake();
+
+ private:
+  void runTasks();
+
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
+  std::vector<Party*> parties_;  // slot numbers travel in the epoll data; a left party leaves a hole
+
+  std::mutex mu_;
+  std::vector<Task> tasks_;  // guarded by mu_
+  std::atomic<bool> pending_{false};
+};
+
+}  // namespace dorivane
