@@ -461,9 +461,11 @@ bool Client::Loop::configure(Exchange* x) {
   set(CURLOPT_TIMEOUT_MS, timeoutMs);
   // Set explicitly, even when empty: libcurl would otherwise read the proxy
   // variables itself, with rules of its own.
+  // The no-proxy list likewise (empty: no exceptions), which also spares
+  // libcurl two environment lookups per transfer.
   const std::string& proxy = proxies_.forTarget(x->target);
   set(CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty() && !proxies_.noProxy.empty()) set(CURLOPT_NOPROXY, proxies_.noProxy.c_str());
+  set(CURLOPT_NOPROXY, proxy.empty() ? "" : proxies_.noProxy.c_str());
 
   const std::string& m = x->method;
   if (m == "HEAD") {

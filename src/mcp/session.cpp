@@ -28,11 +28,15 @@
 #include "json/quote.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,9 +113,15 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
 
   // The input is readable (or has hung up).
   void ready(int, std::uint32_t) override {
+    if (nextStep() == Next::Pause) {
+      loop_.unwatch(inFd_);  // a hang-up is reported even to a paused watch
+      return;
+    }
     reader_.readable();
     readInput();
   }
+  // The answers of this turn go out together.
+  void beforeWait() override { out_.release(); }
 
   // Records the answer of the request `key` and hands it to the writer (or to
   // its batch). Any thread.
@@ -199,6 +209,15 @@ class Responder {
 Result<void> Session::run(std::stop_token closing) {
   loop_.bind();
   loop_.join(this);
+  // Most answers are written on this thread: SIGPIPE stays blocked here for
+  // the whole session rather than around each write (a vanished reader then
+  // shows as EPIPE), and is cleared if one is left pending. What this thread
+  // posts goes out before the loop next waits.
+  sigset_t pipeSignal, oldMask;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
+  out_.setLoopThread(std::this_thread::get_id());
   // epoll refuses regular files and /dev/null; those never block a read, so
   // they are read on every turn instead.
   watched_ = loop_.watch(inFd_, EPOLLIN, this);
@@ -227,6 +246,11 @@ Result<void> Session::run(std::stop_token closing) {
   }
   loop_.leave(this);
   out_.finish();
+  out_.setLoopThread({});
+  timespec zero{0, 0};
+  while (sigtimedwait(&pipeSignal, nullptr, &zero) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   std::lock_guard lk(mu_);
   if (outcome_) return std::unexpected(*outcome_);
   return {};

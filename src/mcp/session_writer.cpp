@@ -109,8 +109,10 @@ bool LineWriter::roomFor(std::size_t bytes) const {
 }
 
 // SIGPIPE is blocked around the write whatever its disposition (which the
-// program may change at any time), so a vanished reader shows as EPIPE.
+// program may change at any time), so a vanished reader shows as EPIPE. The
+// thread named by blockingThread() has it blocked throughout already.
 Result<void> LineWriter::writeHere(const std::vector<std::string>& pieces) const {
+  if (onLoopThread()) return writeAll(fd_, pieces);
   sigset_t pipe, old;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -121,6 +123,29 @@ Result<void> LineWriter::writeHere(const std::vector<std::string>& pieces) const
 }
 
 void LineWriter::post(Job job) {
+  if (onLoopThread()) {
+    held_.push_back(std::move(job));
+    return;
+  }
+  send(std::move(job));
+}
+
+void LineWriter::release() {
+  if (held_.empty()) return;
+  if (held_.size() == 1) {
+    Job one = std::move(held_.front());
+    held_.clear();
+    send(std::move(one));
+    return;
+  }
+  std::vector<Job> jobs;
+  jobs.swap(held_);
+  send([jobs = std::move(jobs)](std::vector<std::string>& pieces) mutable {
+    for (auto& j : jobs) j(pieces);
+  });
+}
+
+void LineWriter::send(Job job) {
   std::unique_lock lk(mu_);
   if (stopping_ || failed_) return;
   if (busy_ || !queue_.empty() || pipeSize_ <= 0) {
@@ -158,6 +183,7 @@ void LineWriter::post(Job job) {
 }
 
 void LineWriter::finish() {
+  if (onLoopThread()) release();
   {
     std::lock_guard lk(mu_);
     stopping_ = true;

@@ -22,6 +22,7 @@
 // posted after it are dropped. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,6 +50,14 @@ class LineWriter {
   void post(Job job);
   // Writes what is queued, then stops the thread. Later posts are dropped.
   void finish();
+  // Names the session's loop thread. It keeps SIGPIPE blocked while it posts,
+  // so its writes skip blocking it around each write; and what it posts is
+  // held until it calls release(), so that the answers of one turn of its
+  // loop go out in one write. Set it before that thread posts.
+  void setLoopThread(std::thread::id id) { loopThread_.store(id, std::memory_order_relaxed); }
+  // On the loop thread: passes on what it has posted since the last release,
+  // as one job.
+  void release();
 
  private:
   void run();
@@ -66,6 +75,11 @@ class LineWriter {
   bool busy_ = false;                // a line is being written (by the thread or a poster)
   bool failed_ = false;              // the output is gone: later jobs are dropped
   std::optional<Error> unreported_;  // a failure of the fast path, for the thread to report
+  void send(Job job);
+  bool onLoopThread() const { return std::this_thread::get_id() == loopThread_.load(std::memory_order_relaxed); }
+
+  std::atomic<std::thread::id> loopThread_{};
+  std::vector<Job> held_;  // loop thread only
   std::thread thread_;
 };
 

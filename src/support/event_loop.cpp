@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace dorivane {
 
@@ -53,15 +54,38 @@ void EventLoop::leave(Party* p) {
 
 bool EventLoop::watch(int fd, std::uint32_t events, Party* p) {
   const auto it = std::find(parties_.begin(), parties_.end(), p);
-  if (it == parties_.end()) return false;
+  if (it == parties_.end() || fd < 0) return false;
+  const std::uint64_t data = pack(static_cast<std::uint32_t>(it - parties_.begin()), fd);
+  if (static_cast<std::size_t>(fd) >= entries_.size()) entries_.resize(static_cast<std::size_t>(fd) + 1);
+  Entry& e = entries_[static_cast<std::size_t>(fd)];
+  if (e.added && e.data == data && e.events == events) {
+    e.parked = false;
+    return true;
+  }
   epoll_event ev{};
   ev.events = events;
-  ev.data.u64 = pack(static_cast<std::uint32_t>(it - parties_.begin()), fd);
-  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  ev.data.u64 = data;
+  // The entry may be stale (the descriptor was closed and its number reused):
+  // a refused change falls back to adding.
+  if (!(e.added && epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) && epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+      !(errno == EEXIST && epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0)) {
+    e = Entry{};
+    return false;
+  }
+  e = Entry{data, events, true, false};
+  return true;
 }
 
-void EventLoop::unwatch(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::unwatch(int fd) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= entries_.size()) return;
+  Entry& e = entries_[static_cast<std::size_t>(fd)];
+  if (e.added) e.parked = true;
+}
+
+void EventLoop::remove(int fd) {
+  if (fd >= 0 && static_cast<std::size_t>(fd) < entries_.size()) entries_[static_cast<std::size_t>(fd)] = Entry{};
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 void EventLoop::post(Task task) {
   bool first = false;
@@ -112,6 +136,8 @@ void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
     }
   }
 
+  for (std::size_t i = 0; i < parties_.size(); ++i)
+    if (parties_[i] != nullptr) parties_[i]->beforeWait();
   std::array<epoll_event, 256> events;
   const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
   for (int i = 0; i < n; ++i) {
@@ -120,6 +146,13 @@ void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
     if (slot == kWakeSlot) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t r = read(wake_, &count, sizeof count);
+      continue;
+    }
+    // A parked descriptor with an event (a kept-alive connection the server
+    // closed, say) leaves the set now; nobody is waiting for it.
+    const auto at = static_cast<std::size_t>(fd);
+    if (at < entries_.size() && entries_[at].parked && entries_[at].data == events[i].data.u64) {
+      remove(fd);
       continue;
     }
     if (slot < parties_.size() && parties_[slot] != nullptr) parties_[slot]->ready(fd, events[i].events);

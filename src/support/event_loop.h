@@ -36,6 +36,9 @@ class EventLoop {
     virtual std::optional<Clock::time_point> deadline() { return std::nullopt; }
     // Runs after each wait, once the events are handled.
     virtual void turn() {}
+    // Runs right before each wait: the last moment to pass on work held back
+    // during the turn (the session's output).
+    virtual void beforeWait() {}
 
    protected:
     ~Party() = default;
@@ -60,6 +63,10 @@ class EventLoop {
   // Adds fd to the set, or changes its events (0 pauses it). False with errno
   // set when epoll refuses fd (a regular file, /dev/null).
   bool watch(int fd, std::uint32_t events, Party* p);
+  // Stops reporting fd's events. The descriptor stays in the epoll set,
+  // parked, until it next has an event (or is closed, which removes it), so
+  // that a kept-alive socket going from one exchange to the next costs no
+  // epoll_ctl at all.
   void unwatch(int fd);
 
   // One turn: the posted tasks; a wait for events that ends by `limit`, by the
@@ -73,12 +80,23 @@ class EventLoop {
 
  private:
   void runTasks();
+  void remove(int fd);
 
   int epoll_ = -1;
   int wake_ = -1;  // eventfd
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;
   std::vector<Party*> parties_;  // slot numbers travel in the epoll data; a left party leaves a hole
+
+  // What the epoll set holds for each descriptor, as far as this loop knows
+  // (a closed descriptor leaves the set without telling it).
+  struct Entry {
+    std::uint64_t data = 0;    // the epoll data: slot and descriptor
+    std::uint32_t events = 0;  // the events asked for
+    bool added = false;        // in the set
+    bool parked = false;       // unwatched, still in the set
+  };
+  std::vector<Entry> entries_;  // by descriptor
 
   std::mutex mu_;
   std::vector<Task> tasks_;  // guarded by mu_
