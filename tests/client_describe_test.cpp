@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "json/writer.h"
 
 namespace dorivane::client {
 namespace {
@@ -114,6 +115,58 @@ TEST(Describe, MovingFormAgreesWithCopyingForm) {
     const std::string copied = Describe(r);
     EXPECT_EQ(Describe(std::move(r)), copied) << status << " " << body;
   }
+}
+
+}  // namespace
+}  // namespace dorivane::client
+
+namespace dorivane::client {
+namespace {
+
+// DescribedText takes the body in pieces as the network delivers it; wherever
+// the pieces are cut, its text must be the escaped text of Describe over the
+// whole body: the same trimming (ASCII and Unicode white space at either end,
+// across cuts), the same "HTTP n" forms, and the same escapes for characters
+// cut in two, bytes outside UTF-8 and U+2028 inside the text.
+TEST(DescribedText, AnyCutGivesTheEscapedDescription) {
+  const std::string longText(300, 'a');
+  const std::vector<std::pair<int, std::string>> cases = {
+      {200, "{\"a\":\"<b>&</b>\"}"},
+      {200, ""},
+      {200, " \t\r\n"},
+      {204, "{\"ignored\":true}"},
+      {404, "  not found\n"},
+      {500, "\xC2\xA0\xE3\x80\x80"},                                // only Unicode white space: "HTTP 500"
+      {200, "\xE2\x80\x80\xE2\x80\x81x\xE2\x80\xA8y\xE2\x80\xA9"},  // leading spaces, U+2028 inside, U+2029 trimmed
+      {200, "caf\xC3\xA9 cr\xC3\xA8me \xF0\x9F\x98\x80 end"},       // two-, three- and four-byte characters
+      {200, "bad \xFF\xC3 bytes \xE2\x82"},                         // outside UTF-8, a sequence cut by the end
+      {201, "\xC2"},                                                // the start of NBSP and nothing after it
+      {200, "x \xC2\x85"},                                          // NEL at the end
+      {200, "\xF0\x90\x80\x80\x80 tail"},                           // a valid four-byte character, then a stray byte
+      {502, "\n\n" + longText + "  \n  " + longText + "\xE2\x80\x83\n"},
+  };
+  for (const auto& [status, body] : cases) {
+    std::string want;
+    json::appendEscaped(want, Describe(Response{status, body}), json::Escape::HtmlSafe);
+    for (std::size_t cut :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{64}, body.size() + 1}) {
+      SCOPED_TRACE(testing::Message() << status << " " << testing::PrintToString(body) << " pieces of " << cut);
+      DescribedText text(true);
+      text.begin(status, static_cast<long long>(body.size()));
+      for (std::size_t at = 0; at < body.size(); at += cut) text.write(std::string_view(body).substr(at, cut));
+      EXPECT_EQ(text.finish(), want);
+    }
+  }
+}
+
+// A redirect brings a new answer: begin starts over.
+TEST(DescribedText, BeginStartsOver) {
+  DescribedText text(false);
+  text.begin(301, -1);
+  text.write("  moved <here>");
+  text.begin(200, -1);
+  text.write(" \"ok\" ");
+  EXPECT_EQ(text.finish(), "\\\"ok\\\"");
 }
 
 }  // namespace

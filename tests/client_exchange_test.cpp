@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -693,6 +694,68 @@ TEST(ClientConcurrency, ManyCallerThreadsShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 200);
+}
+
+}  // namespace
+}  // namespace dorivane::client
+
+namespace dorivane::client {
+namespace {
+
+// Records what a consumer is handed.
+struct Recording final : BodyConsumer {
+  std::vector<int> begun;  // the status of each begin()
+  std::string body;        // the pieces since the last begin()
+  std::size_t pieces = 0;
+  void begin(int status, long long) override {
+    begun.push_back(status);
+    body.clear();
+  }
+  void write(std::string_view piece) override {
+    body += piece;
+    ++pieces;
+  }
+};
+
+// With a consumer the body goes there, capped like Response::Body, and only
+// the final answer's: a followed redirect's body never reaches it, while a 3xx
+// without Location is the answer and does.
+TEST(ClientConsumer, TakesTheFinalBodyInPieces) {
+  using testing_support::FakeInstance;
+  using testing_support::Recorded;
+  using testing_support::Reply;
+  using namespace std::chrono_literals;
+  FakeInstance inst;
+  std::string big(9 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  inst.respond([&](const Recorded& r) {
+    if (r.path == "/start") return Reply{302, "moved <here>", "text/plain", {{"Location", "/big"}}, 0ms};
+    if (r.path == "/stay") return Reply{300, "choose", "text/plain", {}, 0ms};
+    return Reply{200, big, "application/octet-stream", {}, 0ms};
+  });
+  auto client = NewClient(inst.url(), "k");
+  struct Case {
+    const char* path;
+    std::vector<int> begun;
+    std::string_view body;
+  } cases[] = {
+      {"/start", {200}, std::string_view(big).substr(0, kMaxBody)},
+      {"/stay", {300}, "choose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto rec = std::make_shared<Recording>();
+    std::promise<Result<Response>> done;
+    auto answer = done.get_future();
+    client->Do(
+        {}, "GET", c.path, nullptr, {}, {}, [&done](Result<Response> r) { done.set_value(std::move(r)); }, rec);
+    auto r = answer.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->Status, c.begun.back());
+    EXPECT_EQ(r->Body, "");  // taken by the consumer
+    EXPECT_EQ(rec->begun, c.begun);
+    EXPECT_TRUE(rec->body == c.body) << rec->body.size();
+  }
 }
 
 }  // namespace

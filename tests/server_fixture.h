@@ -68,7 +68,15 @@ inline Result<mcp::ToolResult> runTool(const mcp::Server& srv, std::stop_token s
   auto future = done->get_future();
   t->invoke(ctx, args, [done](Result<mcp::ToolResult> r) { done->set_value(std::move(r)); });
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no reply");
-  return future.get();
+  auto r = future.get();
+  if (r && r->escaped) {
+    // Text escaped as it arrived: read back as the JSON string it must form.
+    auto decoded = json::parse("\"" + r->text + "\"");
+    if (!decoded || !decoded->is_string()) return fail("escaped result text is no JSON string: " + r->text);
+    r->text = std::string(decoded->get_string());
+    r->escaped = false;
+  }
+  return r;
 }
 
 class CatalogueTest : public ::testing::Test {

@@ -37,13 +37,15 @@ std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Optio
 }
 
 void Client::Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
-                std::string body, std::string_view contentType, Completion done) const {
-  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done));
+                std::string body, std::string_view contentType, Completion done,
+                std::shared_ptr<BodyConsumer> consumer) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done), std::move(consumer));
 }
 
 void Client::DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
-                         std::string body, std::string_view contentType, Completion done) const {
-  send(std::move(stop), method, path, query, std::move(body), contentType, false, std::move(done));
+                         std::string body, std::string_view contentType, Completion done,
+                         std::shared_ptr<BodyConsumer> consumer) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, false, std::move(done), std::move(consumer));
 }
 
 Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, std::string_view path,
@@ -60,7 +62,8 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
 }
 
 void Client::send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
-                  std::string body, std::string_view contentType, bool authenticate, Completion done) const {
+                  std::string body, std::string_view contentType, bool authenticate, Completion done,
+                  std::shared_ptr<BodyConsumer> consumer) const {
   if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
   const std::string op = detail::opName(method);
   std::string url = baseURL_;
@@ -112,6 +115,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
     x->deadline = std::chrono::steady_clock::now() + options_.timeout;
   }
   x->done = std::move(done);
+  x->consumer = std::move(consumer);
   x->stop = std::move(stop);
   l->submit(std::move(x));
 }

@@ -56,6 +56,42 @@ std::string Describe(const Response& r);
 // can be 8 MiB).
 std::string Describe(Response&& r);
 
+// Takes an answer's body piece by piece as it arrives, instead of it being
+// gathered into Response::Body (which then stays empty). begin() comes once
+// per answer, before its first piece (or alone, for an empty body), and again
+// when a redirect brings a new answer: it starts over. Pieces total at most
+// kMaxBody bytes. Called on the loop thread.
+class BodyConsumer {
+ public:
+  virtual ~BodyConsumer() = default;
+  // contentLength: the announced size, or -1 when unknown.
+  virtual void begin(int status, long long contentLength) = 0;
+  virtual void write(std::string_view piece) = 0;
+};
+
+// Builds Describe's text of an answer as its body arrives, already escaped as
+// the contents of a JSON string, so that a large body is never held twice:
+// the text equals json::appendEscaped of Describe(Response{status, body}).
+class DescribedText final : public BodyConsumer {
+ public:
+  explicit DescribedText(bool htmlSafe) : htmlSafe_(htmlSafe) {}
+  void begin(int status, long long contentLength) override;
+  void write(std::string_view piece) override;
+  // The escaped text; once, after the last piece.
+  std::string finish();
+  int status() const { return status_; }
+
+ private:
+  void commit(std::string_view text);  // escapes text that is known to be neither trimmed nor cut
+  void take(std::string_view text);    // commits text but for what its end may still change
+
+  bool htmlSafe_;
+  int status_ = 0;
+  bool started_ = false;  // a byte that is not white space has been seen
+  std::string held_;      // bytes not yet escaped: white space at either end, a character cut off
+  std::string out_;
+};
+
 // Form encoding of a query: keys ascending, values in insertion order, "&"-joined.
 std::string encodeQuery(const Query& q);
 
@@ -79,12 +115,14 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Authenticated exchange (sends the key when it is not empty).
+  // Authenticated exchange (sends the key when it is not empty). With a
+  // consumer, the answer's body goes to it as it arrives.
   void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
-          std::string_view contentType, Completion done) const;
+          std::string_view contentType, Completion done, std::shared_ptr<BodyConsumer> consumer = nullptr) const;
   // The same exchange, never with the key.
   void DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
-                   std::string body, std::string_view contentType, Completion done) const;
+                   std::string body, std::string_view contentType, Completion done,
+                   std::shared_ptr<BodyConsumer> consumer = nullptr) const;
 
   const std::string& baseURL() const { return baseURL_; }
 
@@ -101,7 +139,8 @@ class Client {
   Client(std::string baseURL, std::string apiKey, Options options);
 
   void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
-            std::string_view contentType, bool authenticate, Completion done) const;
+            std::string_view contentType, bool authenticate, Completion done,
+            std::shared_ptr<BodyConsumer> consumer = nullptr) const;
 
   // The loop of the first exchange onwards; null when libcurl cannot be loaded.
   Loop* loop() const;

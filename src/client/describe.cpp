@@ -1,11 +1,14 @@
-// How an answer is judged and shown (Failed, Describe) and the form encoding
-// of query sets (encodeQuery). Pure functions, safe from any thread.
+// How an answer is judged and shown (Failed, Describe, and DescribedText,
+// which builds the same text as the body arrives) and the form encoding of
+// query sets (encodeQuery). The functions are pure and safe from any thread.
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
 
 #include "client/client.h"
 #include "json/encode.h"
+#include "json/writer.h"
 
 namespace dorivane::client {
 namespace {
@@ -54,6 +57,24 @@ std::size_t spaceAtEnd(std::string_view s) {
   return 0;
 }
 
+// True when s is the start of one of the spaces, short of its end.
+bool spacePrefix(std::string_view s) {
+  for (std::string_view sp : kSpaces)
+    if (s.size() < sp.size() && sp.starts_with(s)) return true;
+  return false;
+}
+
+// Where a character cut off at the end of s starts: a byte that leads a
+// multi-byte sequence among the last four; s.size() when there is none.
+std::size_t cutPoint(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t k = 1; k <= 4 && k <= n; ++k) {
+    const auto c = static_cast<unsigned char>(s[n - k]);
+    if ((c & 0xC0) != 0x80) return c >= 0xC0 ? n - k : n;
+  }
+  return n;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (std::size_t n = spaceAtStart(s)) s.remove_prefix(n);
   while (std::size_t n = spaceAtEnd(s)) s.remove_suffix(n);
@@ -82,6 +103,83 @@ std::string Describe(Response&& r) {
   r.Body.resize(start + text.size());
   r.Body.erase(0, start);
   return std::move(r.Body);
+}
+
+// DescribedText keeps back, unescaped, what the next bytes may still change:
+// white space at the start (trimmed if nothing else follows), white space at
+// the end of what has come so far (trimmed if the body ends there), and a
+// character cut off by the end of a piece. Everything before is escaped at
+// once. What is escaped always ends where a character ends, and the bytes kept
+// back never start inside a character, so escaping in pieces gives the bytes
+// that escaping the whole trimmed text gives.
+void DescribedText::begin(int status, long long contentLength) {
+  status_ = status;
+  started_ = false;
+  held_.clear();
+  out_.clear();
+  if (contentLength > 0) {
+    // Escaped HTML and JSON text grows by about a fifth; the surplus is never
+    // touched, so it costs no memory.
+    const auto n = static_cast<std::size_t>(std::min<long long>(contentLength, static_cast<long long>(kMaxBody)));
+    out_.reserve(n + n / 4 + 256);
+  }
+}
+
+void DescribedText::commit(std::string_view text) {
+  json::appendEscaped(out_, text, htmlSafe_ ? json::Escape::HtmlSafe : json::Escape::Plain);
+}
+
+void DescribedText::take(std::string_view text) {
+  std::string_view body = text.substr(0, cutPoint(text));
+  while (std::size_t n = spaceAtEnd(body)) body.remove_suffix(n);
+  commit(body);
+  held_.assign(text.substr(body.size()));
+}
+
+void DescribedText::write(std::string_view piece) {
+  if (status_ == 204) return;  // described without its body
+  if (!started_) {
+    held_.append(piece);
+    std::string_view t = held_;
+    while (std::size_t n = spaceAtStart(t)) t.remove_prefix(n);
+    if (t.empty() || spacePrefix(t)) {
+      held_.erase(0, held_.size() - t.size());
+      return;
+    }
+    started_ = true;
+    if (status_ < 200 || status_ > 299) out_ += "HTTP " + std::to_string(status_) + ": ";
+    const std::string first(t);
+    held_.clear();
+    take(first);
+    return;
+  }
+  // What is kept back meets the new bytes in a small joint piece; the rest of
+  // the piece is escaped where it lies.
+  std::size_t i = 0;
+  while (!held_.empty() && i < piece.size()) {
+    const std::size_t k = std::min(piece.size() - i, std::max<std::size_t>(8, held_.size()));
+    std::string joint = std::move(held_);
+    joint.append(piece.substr(i, k));
+    held_.clear();
+    take(joint);
+    i += k;
+  }
+  if (i < piece.size()) take(piece.substr(i));
+}
+
+std::string DescribedText::finish() {
+  std::string head = "HTTP " + std::to_string(status_);
+  if (status_ == 204) return head;
+  std::string_view rest = held_;
+  if (!started_) {
+    rest = trimSpace(rest);
+    if (rest.empty()) return head;
+    if (status_ < 200 || status_ > 299) out_ += head + ": ";
+  }
+  while (std::size_t n = spaceAtEnd(rest)) rest.remove_suffix(n);
+  commit(rest);
+  held_.clear();
+  return std::move(out_);
 }
 
 std::string encodeQuery(const Query& q) {

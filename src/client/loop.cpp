@@ -38,29 +38,41 @@ constexpr const char* kTimeoutAwaitingHeaders =
 constexpr const char* kTimeoutReadingBody =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-// Receives the (decoded) body. Past kMaxBody bytes it keeps what fits and
-// refuses the rest, which stops the transfer; transferDone() treats that stop
-// as success.
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Receives the (decoded) body, into `received` or the exchange's consumer.
+// Past kMaxBody bytes it keeps what fits and refuses the rest, which stops
+// the transfer; transferDone() treats that stop as success.
 std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
   auto* x = static_cast<Exchange*>(userdata);
   if (!x->sized) {
     x->sized = true;
     curl_off_t length = -1;
-    if (curl().easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    if (curl().easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+    long status = 0;
+    curl().easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    // A redirect's body is dropped when the redirect is followed: it is not
+    // the consumer's.
+    x->consuming = x->consumer && !isRedirect(status);
+    if (x->consuming)
+      x->consumer->begin(static_cast<int>(status), length);
+    else if (length > 0)
       x->received.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxBody)));
   }
-  const std::size_t room = kMaxBody - x->received.size();
+  const std::size_t room = kMaxBody - x->taken;
+  const std::size_t take = std::min(n, room);
+  if (x->consuming)
+    x->consumer->write(std::string_view(data, take));
+  else
+    x->received.append(data, take);
+  x->taken += take;
   if (n > room) {
-    x->received.append(data, room);
     x->truncated = true;
     return 0;
   }
-  x->received.append(data, n);
   return n;
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -355,6 +367,12 @@ void Client::Loop::transferDone(Exchange* x, CURLcode rc) {
       return;
     }
   }
+  if (x->consumer && !x->consuming) {
+    // No body at all, or the body of a redirect that is not followed.
+    x->consumer->begin(static_cast<int>(status), static_cast<long long>(x->received.size()));
+    if (!x->received.empty()) x->consumer->write(x->received);
+    x->received.clear();
+  }
   finish(x, Response{static_cast<int>(status), std::move(x->received)});
 }
 
@@ -412,7 +430,9 @@ void Client::Loop::attach(Exchange* x) {
 bool Client::Loop::configure(Exchange* x) {
   CURL* e = x->easy.get();
   x->received.clear();
+  x->taken = 0;
   x->sized = false;
+  x->consuming = false;
   x->truncated = false;
   x->error[0] = '\0';
 

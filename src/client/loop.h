@@ -65,6 +65,7 @@ struct Exchange {
   bool hasDeadline = false;
   int redirects = 0;  // redirects followed so far
   Completion done;
+  std::shared_ptr<BodyConsumer> consumer;  // takes the body instead of `received`, when set
   std::stop_token stop;
   std::optional<std::stop_callback<CancelExchange>> onStop;  // registered by the loop
 
@@ -73,7 +74,9 @@ struct Exchange {
   HeaderList headers;
   bool attached = false;   // added to the multi handle
   std::string received;    // the answer body, at most kMaxBody bytes
-  bool sized = false;      // received was reserved from Content-Length
+  std::size_t taken = 0;   // body bytes taken so far (received or consumed)
+  bool sized = false;      // the body's start has been seen: received reserved, or the consumer begun
+  bool consuming = false;  // this hop's body goes to the consumer
   bool truncated = false;  // the body reached kMaxBody and the rest was refused
   char error[CURL_ERROR_SIZE] = {};
 
@@ -143,9 +146,9 @@ struct Client::Loop final : EventLoop::Party {
   CURLM* multi_ = nullptr;
 
   std::mutex mu_;
-  std::vector<Op> ops_;       // guarded by mu_
-  bool stopping_ = false;     // guarded by mu_
-  std::uint64_t nextId_ = 0;  // guarded by mu_
+  std::vector<Op> ops_;              // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  std::uint64_t nextId_ = 0;         // guarded by mu_
   std::atomic<bool> queued_{false};  // ops_ is not empty
 
   // Loop thread only.

@@ -219,12 +219,10 @@ void appendValue(std::string& out, const boost::json::value& v, Escape mode) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s, Escape mode) {
+void appendEscaped(std::string& out, std::string_view s, Escape mode) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const bool html = mode == Escape::HtmlSafe;
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
   std::size_t i = 0;
   while (i < n) {
     const std::size_t end = std::min(n, i + kChunk);
@@ -236,6 +234,12 @@ void appendString(std::string& out, std::string_view s, Escape mode) {
       return static_cast<std::size_t>(o - buf);
     });
   }
+}
+
+void appendString(std::string& out, std::string_view s, Escape mode) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, s, mode);
   out.push_back('"');
 }
 

@@ -29,6 +29,10 @@ enum class Escape { Plain, HtmlSafe };
 
 // Appends s as a JSON string (with its quotes).
 void appendString(std::string& out, std::string_view s, Escape mode);
+// Appends the escaped contents of that string, without the quotes. Text may
+// be escaped in pieces this way when every piece ends where a character ends
+// (a sequence cut at the end of a piece counts as bytes outside UTF-8).
+void appendEscaped(std::string& out, std::string_view s, Escape mode);
 // Appends the shortest round-trip text of v (NaN and infinities are written as null).
 void appendNumber(std::string& out, double v);
 void appendInt(std::string& out, int64_t v);

@@ -105,6 +105,17 @@ std::string initializeResult(const Catalog& c, std::string_view version) {
   return out;
 }
 
+std::string escapedToolResultText(std::string&& escaped, bool isError) {
+  static constexpr std::string_view head = "{\"content\":[{\"type\":\"text\",\"text\":\"";
+  // In place: the text's buffer was reserved with room to spare.
+  std::string out = std::move(escaped);
+  out.insert(0, head);
+  out += "\"}]";
+  if (isError) out += ",\"isError\":true";
+  out += '}';
+  return out;
+}
+
 std::string toolResultText(std::string_view text, bool isError) {
   static constexpr std::string_view head = "{\"content\":[{\"type\":\"text\",\"text\":";
   std::string out;

@@ -56,6 +56,9 @@ struct CallContext : RequestContext {
 struct ToolResult {
   std::string text;
   bool isError = false;
+  // text is escaped already, HTML-safe, as the contents of a JSON string (a
+  // large answer is escaped as it arrives).
+  bool escaped = false;
 };
 using ToolReply = std::move_only_function<void(Result<ToolResult>)>;
 

@@ -132,17 +132,35 @@ void LineWriter::post(Job job) {
 
 void LineWriter::release() {
   if (held_.empty()) return;
-  if (held_.size() == 1) {
-    Job one = std::move(held_.front());
-    held_.clear();
-    send(std::move(one));
-    return;
-  }
   std::vector<Job> jobs;
   jobs.swap(held_);
-  send([jobs = std::move(jobs)](std::vector<std::string>& pieces) mutable {
-    for (auto& j : jobs) j(pieces);
-  });
+  // Small lines are gathered into one write; a large one goes on its own, so
+  // that its memory is given back as soon as it is written.
+  std::vector<std::string> batch;
+  std::size_t batchBytes = 0;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    send([p = std::move(batch)](std::vector<std::string>& out) mutable { out = std::move(p); });
+    batch = {};
+    batchBytes = 0;
+  };
+  std::vector<std::string> pieces;
+  for (auto& job : jobs) {
+    pieces.clear();
+    job(pieces);
+    job = nullptr;
+    const std::size_t size = totalSize(pieces);
+    if (size > kFastPathBytes) {
+      flush();
+      send([p = std::move(pieces)](std::vector<std::string>& out) mutable { out = std::move(p); });
+      pieces = {};
+      continue;
+    }
+    for (auto& piece : pieces) batch.push_back(std::move(piece));
+    batchBytes += size;
+    if (batchBytes > kFastPathBytes) flush();
+  }
+  flush();
 }
 
 void LineWriter::send(Job job) {

@@ -26,9 +26,15 @@ void server::call(const mcp::CallContext& ctx, std::string_view method, std::str
     bytes = w.take();
     contentType = "application/json";
   }
+  // The answer's text is escaped for the tool result while the body arrives.
+  auto text = std::make_shared<client::DescribedText>(true);
   client->Do(
       ctx.stop, method, path, query, std::move(bytes), contentType,
-      [reply = std::move(reply)](Result<client::Response> outcome) mutable { reply(result(std::move(outcome))); });
+      [reply = std::move(reply), text](Result<client::Response> outcome) mutable {
+        if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
+        reply(mcp::ToolResult{text->finish(), client::Failed(*outcome), true});
+      },
+      text);
 }
 
 Result<mcp::ToolResult> result(Result<client::Response> outcome) {
