@@ -76,7 +76,7 @@ class FrameReader {
 
   int fd_;
   int wakeFd_;
-  bool driven_ = false;    // by events: reads only after readable()
+  bool driven_ = false;  // by events: reads only after readable()
   bool readable_ = false;
   // Fixed-size input buffer, left uninitialised: pages that no read reaches
   // never become resident.

@@ -36,10 +36,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -166,7 +166,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   std::unordered_set<std::string> batchIds_;          // ids held by batches not yet written
   bool closing_ = false;
   bool writeFailed_ = false;
-  bool ended_ = false;  // reading has stopped: later events no longer change the outcome
+  bool ended_ = false;                 // reading has stopped: later events no longer change the outcome
   std::optional<std::string> paused_;  // reading waits for the answer to this Ordered request
   std::optional<Error> outcome_;
 
