@@ -16,8 +16,6 @@ namespace dorivane::mcp::detail {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace

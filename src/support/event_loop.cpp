@@ -58,10 +58,9 @@ bool EventLoop::watch(int fd, std::uint32_t events, Party* p) {
   const std::uint64_t data = pack(static_cast<std::uint32_t>(it - parties_.begin()), fd);
   if (static_cast<std::size_t>(fd) >= entries_.size()) entries_.resize(static_cast<std::size_t>(fd) + 1);
   Entry& e = entries_[static_cast<std::size_t>(fd)];
-  if (e.added && e.data == data && e.events == events) {
-    e.parked = false;
-    return true;
-  }
+  // A parked descriptor may have been closed since (which took it out of the
+  // set) and its number reused: only an entry in use is trusted as it is.
+  if (e.added && !e.parked && e.data == data && e.events == events) return true;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = data;
@@ -106,8 +105,8 @@ void EventLoop::wake() {
   [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
 }
 
-void EventLoop::runTasks() {
-  if (!pending_.load(std::memory_order_acquire)) return;
+bool EventLoop::runTasks() {
+  if (!pending_.load(std::memory_order_acquire)) return false;
   std::vector<Task> batch;
   {
     std::lock_guard lock(mu_);
@@ -115,14 +114,17 @@ void EventLoop::runTasks() {
     pending_.store(false, std::memory_order_release);
   }
   for (auto& t : batch) t();
+  return true;
 }
 
 void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
   ++depth_;
-  runTasks();
+  // Tasks change what the caller waits for: after them the turn only looks
+  // for events, so that the caller sees the change at once.
+  const bool ran = runTasks();
 
   int waitMs = kMaxWaitMs;
-  if (pending_.load(std::memory_order_acquire)) {
+  if (ran || pending_.load(std::memory_order_acquire)) {
     waitMs = 0;
   } else {
     std::optional<Clock::time_point> until = limit;

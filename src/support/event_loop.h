@@ -70,8 +70,8 @@ class EventLoop {
   void unwatch(int fd);
 
   // One turn: the posted tasks; a wait for events that ends by `limit`, by the
-  // nearest deadline of a party, or at once when tasks are pending; the
-  // events; then each party's turn.
+  // nearest deadline of a party, or at once when tasks ran or are pending;
+  // the events; then each party's turn.
   void runOnce(std::optional<Clock::time_point> limit = std::nullopt);
 
   // Any thread.
@@ -79,7 +79,7 @@ class EventLoop {
   void wake();
 
  private:
-  void runTasks();
+  bool runTasks();  // false when there were none
   void remove(int fd);
 
   int epoll_ = -1;
