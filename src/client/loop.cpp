@@ -26,6 +26,7 @@ namespace detail {
 namespace {
 
 constexpr long kMaxConnections = 512;
+constexpr std::size_t kStartsPerTurn = 16;
 constexpr std::size_t kMaxFreeHandles = 256;
 // libcurl's default receive buffer is 16 KiB; 128 KiB takes an 8 MiB body in
 // far fewer reads and callbacks (about twice the throughput on loopback).
@@ -279,7 +280,15 @@ void Client::Loop::turn() {
     queued_.store(false, std::memory_order_release);
     stopping = stopping_;
   }
-  for (Op& op : ops) {
+  std::size_t next = 0, started = 0;
+  for (; next < ops.size(); ++next) {
+    Op& op = ops[next];
+    // Starting a transfer can mean opening a connection; a turn starts only
+    // so many, so that the loop's other work (the session's input) is not
+    // kept waiting behind hundreds of them. The rest wait for the next turn,
+    // which comes at once.
+    if (op.add && !stopping && started == detail::kStartsPerTurn) break;
+    if (op.add && !stopping) ++started;
     if (op.add) {
       if (stopping) {
         Exchange* x = op.add.get();
@@ -291,6 +300,12 @@ void Client::Loop::turn() {
     } else if (!stopping) {
       cancelNow(op.cancel);
     }
+  }
+  if (next < ops.size()) {
+    std::lock_guard lock(mu_);
+    ops_.insert(ops_.begin(), std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(next)),
+                std::make_move_iterator(ops.end()));
+    queued_.store(true, std::memory_order_release);
   }
   if (stopping) {
     stopped_ = true;

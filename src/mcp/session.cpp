@@ -119,6 +119,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
     }
     reader_.readable();
     readInput();
+    // What was answered at once (ping, refusals) goes out now, ahead of the
+    // work the rest of the turn does.
+    out_.release();
   }
   // The answers of this turn go out together.
   void beforeWait() override { out_.release(); }
