@@ -103,29 +103,36 @@ std::string initializeResult(const Catalog& c, std::string_view version) {
   return out;
 }
 
-std::string escapedToolResultText(std::string&& escaped, bool isError) {
-  static constexpr std::string_view head = "{\"content\":[{\"type\":\"text\",\"text\":\"";
-  // In place: the text's buffer was reserved with room to spare.
-  std::string out = std::move(escaped);
-  out.insert(0, head);
+namespace {
+
+// A tool result is this head, the escaped text, and closeToolResult's tail.
+constexpr std::string_view kToolResultHead = "{\"content\":[{\"type\":\"text\",\"text\":\"";
+
+void closeToolResult(std::string& out, bool isError) {
   out += "\"}]";
   if (isError) out += ",\"isError\":true";
   out += '}';
+}
+
+}  // namespace
+
+std::string escapedToolResultText(std::string&& escaped, bool isError) {
+  // In place: the text's buffer was reserved with room to spare.
+  std::string out = std::move(escaped);
+  out.insert(0, kToolResultHead);
+  closeToolResult(out, isError);
   return out;
 }
 
 std::string toolResultText(std::string_view text, bool isError) {
-  static constexpr std::string_view head = "{\"content\":[{\"type\":\"text\",\"text\":";
   std::string out;
   // Room for the text with escapes and the dated members, so the one large
   // append rarely reallocates. HTML-heavy text grows by a fifth or more when
   // escaped; reserved room that is never written costs no resident memory.
-  out.reserve(head.size() + text.size() + text.size() / 2 + 256);
-  out += head;
-  json::appendString(out, text, json::Escape::HtmlSafe);
-  out += "}]";
-  if (isError) out += ",\"isError\":true";
-  out += '}';
+  out.reserve(kToolResultHead.size() + text.size() + text.size() / 2 + 256);
+  out += kToolResultHead;
+  json::appendEscaped(out, text, json::Escape::HtmlSafe);
+  closeToolResult(out, isError);
   return out;
 }
 
