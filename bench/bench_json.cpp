@@ -43,6 +43,18 @@ std::string jsonBody() {
   return s;
 }
 
+// An HTML article as the body of a JSON answer: tags, an entity, accented
+// letters and an escaped line break in every paragraph.
+std::string htmlArticle() {
+  const std::string paragraph =
+      "<p>Le caf\xC3\xA9 du coin &amp; sa cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+      "e, servis chaque matin aux habitu\xC3\xA9s du quartier.</p>\\n";
+  std::string s = R"({"id":1,"title":"Article","format":"html","body":")";
+  while (s.size() + paragraph.size() + 2 < kBodySize) s += paragraph;
+  s += "\"}";
+  return s;
+}
+
 // Text where every third character is a two- or three-byte sequence.
 std::string multiByte() {
   const std::string unit =
@@ -73,6 +85,10 @@ void BM_EscapeProseHtmlSafe(benchmark::State& state) {
 }
 void BM_EscapeJsonBodyHtmlSafe(benchmark::State& state) {
   static const std::string text = jsonBody();
+  escape(state, text, dj::Escape::HtmlSafe);
+}
+void BM_EscapeArticleHtmlSafe(benchmark::State& state) {
+  static const std::string text = htmlArticle();
   escape(state, text, dj::Escape::HtmlSafe);
 }
 void BM_EscapeMultiByteHtmlSafe(benchmark::State& state) {
@@ -139,6 +155,7 @@ void BM_AppendNumber(benchmark::State& state) {
 BENCHMARK(BM_EscapeProsePlain);
 BENCHMARK(BM_EscapeProseHtmlSafe);
 BENCHMARK(BM_EscapeJsonBodyHtmlSafe);
+BENCHMARK(BM_EscapeArticleHtmlSafe);
 BENCHMARK(BM_EscapeMultiByteHtmlSafe);
 BENCHMARK(BM_ValidUTF8Prose);
 BENCHMARK(BM_ParseJsonBody);

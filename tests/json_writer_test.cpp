@@ -173,8 +173,11 @@ std::string referenceEscape(const std::string& s, Escape mode) {
 // fast paths must give exactly what the byte-at-a-time escaper gives.
 TEST(JsonWriterString, LongMixedTextsMatchTheReference) {
   const std::string pieces[] = {"plain words ", "<p>", "&amp;", "\"q\"", "\\", "\n", "\x01", "caf\xC3\xA9",
-                                "\xE2\x80\x9Cquoted\xE2\x80\x9D", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                "\xF0\x9F\x98\x80", "\xE3\x80\x80", "x"};
+                                "\xE2\x80\x9Cquoted\xE2\x80\x9D", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xF0\x9F\x98\x80",
+                                "\xE3\x80\x80", "x",
+                                // Leads whose second byte is limited: E0 (no overlong forms), ED (no
+                                // surrogates), F0 (no overlong forms), F4 (nothing above U+10FFFF).
+                                "\xE0\xA4\xB9", "\xED\x9F\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
   std::mt19937 rng(7);
   for (bool withInvalid : {false, true}) {
     std::string text;
@@ -185,6 +188,65 @@ TEST(JsonWriterString, LongMixedTextsMatchTheReference) {
     for (Escape mode : {Escape::Plain, Escape::HtmlSafe}) {
       EXPECT_EQ(quoted(text, mode), referenceEscape(text, mode)) << "invalid bytes: " << withInvalid;
     }
+  }
+}
+
+// Valid characters of every length (the limited second bytes at their
+// limits) with now and then a byte that needs escaping or breaks UTF-8, or a
+// broken, overlong, surrogate or too-large sequence: each falls at every
+// position of the escaper's blocks, also inside otherwise valid ones.
+TEST(JsonWriterString, RandomTextsMatchTheReference) {
+  const std::string valid[] = {"a",
+                               "xxxxxxxxxxxxx",
+                               "\xC2\x80",
+                               "\xDF\xBF",
+                               "\xC3\xA9",
+                               "\xE0\xA0\x80",
+                               "\xE2\x80\xA8",
+                               "\xE2\x80\xA9",
+                               "\xE2\x80\xA7",
+                               "\xE2\x82\xAC",
+                               "\xED\x9F\xBF",
+                               "\xEF\xBF\xBF",
+                               "\xF0\x90\x80\x80",
+                               "\xF4\x8F\xBF\xBF",
+                               "<"};
+  // Single bytes, and sequences well formed but for their second byte.
+  const std::string odd[] = {"\"",
+                             "\\",
+                             ">",
+                             "\x01",
+                             "\x1F",
+                             "\x7F",
+                             "\x80",
+                             "\xBF",
+                             "\xC0",
+                             "\xC2",
+                             "\xE2",
+                             "\xF0",
+                             "\xF5",
+                             "\xFF",
+                             "\xC0\xAF",
+                             "\xC1\xBF",
+                             "\xE0\x9F\xBF",
+                             "\xED\xA0\x80",
+                             "\xED\xBF\xBF",
+                             "\xF0\x8F\xBF\xBF",
+                             "\xF4\x90\x80\x80",
+                             "\xF5\x80\x80\x80"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const unsigned oddOneIn = 1u << (round % 8);  // from every piece to one in 128
+    std::string text;
+    const std::size_t size = 1 + rng() % 3000;
+    while (text.size() < size) {
+      if (rng() % oddOneIn == 0) {
+        text += odd[rng() % std::size(odd)];
+      } else {
+        text += valid[rng() % std::size(valid)];
+      }
+    }
+    for (Escape mode : {Escape::Plain, Escape::HtmlSafe}) ASSERT_EQ(quoted(text, mode), referenceEscape(text, mode));
   }
 }
 

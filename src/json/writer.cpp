@@ -2,11 +2,12 @@
 // numbers, sorted output of parsed values and the streaming Writer.
 //
 // appendString is on the hot path (a tool result can hold an 8 MiB answer
-// body). It writes through a pointer into output reserved per chunk of input,
-// moves bytes that need no attention 16 at a time with SSE2 (one byte at a
-// time with a 256-entry class table elsewhere and at the ends of chunks) and
-// stops only where something has to change or where a non-ASCII sequence has
-// to be checked.
+// body). It writes through a pointer into output reserved per chunk of input
+// and, with SSE2, takes 16 bytes at a time: their multi-byte sequences are
+// checked together as bit masks, and only the bytes that change are handled
+// one by one (escapeBlock). Blocks with bytes outside valid UTF-8, the ends of
+// chunks and builds without SSE2 go one character at a time, with a 256-entry
+// class table.
 #include "json/writer.h"
 
 #include <algorithm>
@@ -45,111 +46,229 @@ constexpr std::array<uint8_t, 256> makeClasses() {
 }
 constexpr std::array<uint8_t, 256> kClasses = makeClasses();
 
-constexpr char kHex[] = "0123456789abcdef";
+// The escape of each ASCII byte that has one, padded to eight bytes so that
+// it is copied with one fixed-size move; len is the escape's real length.
+struct AsciiEscape {
+  char text[8];
+  uint8_t len;
+};
 
-// The second character of the short escapes; 0 where "\u00xx" is written.
-constexpr std::array<char, 128> makeShortEscapes() {
-  std::array<char, 128> t{};
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['\b'] = 'b';
-  t['\f'] = 'f';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
+constexpr std::array<AsciiEscape, 128> makeAsciiEscapes() {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<AsciiEscape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    AsciiEscape& e = t[c];
+    char shortForm = 0;
+    switch (c) {
+      case '"':
+        shortForm = '"';
+        break;
+      case '\\':
+        shortForm = '\\';
+        break;
+      case '\b':
+        shortForm = 'b';
+        break;
+      case '\f':
+        shortForm = 'f';
+        break;
+      case '\n':
+        shortForm = 'n';
+        break;
+      case '\r':
+        shortForm = 'r';
+        break;
+      case '\t':
+        shortForm = 't';
+        break;
+      default:
+        break;
+    }
+    e.text[0] = '\\';
+    if (shortForm != 0) {
+      e.text[1] = shortForm;
+      e.len = 2;
+    } else {
+      e.text[1] = 'u';
+      e.text[2] = '0';
+      e.text[3] = '0';
+      e.text[4] = hex[c >> 4];
+      e.text[5] = hex[c & 0xF];
+      e.len = 6;
+    }
+  }
   return t;
 }
-constexpr std::array<char, 128> kShortEscapes = makeShortEscapes();
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = makeAsciiEscapes();
 
 // Input bytes escaped per output chunk. Every input byte becomes at most six
 // output bytes (a control character as "\u00xx"), so a chunk's output fits in
 // 6 * kChunk bytes reserved up front and is written through a plain pointer.
 constexpr std::size_t kChunk = 64 * 1024;
 
-#if defined(__SSE2__)
-// Bit k set when byte k of v needs attention: controls, '"', '\\', every
-// byte >= 0x80 and, in HtmlSafe mode, '<', '>', '&'.
-inline unsigned specialMask(__m128i v, bool html) {
-  // Signed compare: bytes 0x80..0xFF are negative, so they count as below 0x20.
-  __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-  if (html) {
-    m = _mm_or_si128(
-        m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+// Escapes the one character at p[i] (a byte that needs attention, or the lead
+// of a multi-byte sequence, which may run up to n) to o; returns the index
+// after it.
+inline std::size_t escapeOne(const unsigned char* p, std::size_t i, std::size_t n, char*& o) {
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    const AsciiEscape& e = kAsciiEscapes[c];
+    std::memcpy(o, e.text, 8);
+    o += e.len;
+    return i + 1;
   }
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
+  const std::size_t len = detail::multiByteLength(p + i, n - i);
+  if (len == 0) {
+    // A byte outside valid UTF-8 is written as the escape of U+FFFD, as the
+    // classic encoder does.
+    std::memcpy(o, "\\ufffd", 6);
+    o += 6;
+    return i + 1;
+  }
+  if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    // U+2028 and U+2029 end lines in JavaScript: always escaped.
+    std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    o += 6;
+    return i + 3;
+  }
+  for (std::size_t k = 0; k < len; ++k) o[k] = static_cast<char>(p[i + k]);
+  o += len;
+  return i + len;
+}
+
+// Escapes bytes from p[i] one character at a time, up to `stop` (a sequence
+// that starts before it may run past it, up to n).
+inline std::size_t escapeSlowly(const unsigned char* p, std::size_t i, std::size_t stop, std::size_t n, char*& o,
+                                uint8_t attention) {
+  while (i < stop) {
+    if (!(kClasses[p[i]] & attention)) {
+      *o++ = static_cast<char>(p[i++]);
+      continue;
+    }
+    i = escapeOne(p, i, n, o);
+  }
+  return i;
+}
+
+#if defined(__SSE2__)
+inline unsigned bits(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+inline __m128i bytes(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+// Bytes of v from lo to hi (0x80 <= lo <= hi <= 0xFF); signed compares see
+// these bytes as -128..-1, in the same order.
+inline unsigned inRange(__m128i v, int lo, int hi) {
+  const __m128i atMostHi = _mm_cmplt_epi8(v, bytes(hi + 1));  // ASCII is never below a byte >= 0x80
+  return bits(lo == 0x80 ? atMostHi : _mm_and_si128(_mm_cmpgt_epi8(v, bytes(lo - 1)), atMostHi));
+}
+
+// Escapes one block of 16 bytes at p without stopping at each character:
+// the block is classified with a few vector compares, its multi-byte
+// sequences are checked all at once as bit masks (the lead bytes predict where
+// the continuation bytes must be, and the leads E0, ED, F0 and F4 limit their
+// second byte), and only the ASCII bytes to escape and the sequences of U+2028
+// and U+2029 are handled one by one. A sequence that runs past the block ends
+// the block before its lead.
+//
+// Returns how many bytes were taken (13..16), or 0 when the block holds bytes
+// outside valid UTF-8, which the caller then escapes one at a time. The 16
+// bytes after p must be readable too, and o must have room for 6 * 16 + 16
+// bytes: bytes are copied 16 at a time and the excess is overwritten later.
+inline std::size_t escapeBlock(const unsigned char* p, char*& o, bool html) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const unsigned high = bits(v);
+  // Signed compare: bytes >= 0x80 count as below 0x20 too, hence the ~high.
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, bytes(0x20)),
+                           _mm_or_si128(_mm_cmpeq_epi8(v, bytes('"')), _mm_cmpeq_epi8(v, bytes('\\'))));
+  if (html) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, bytes('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, bytes('>')), _mm_cmpeq_epi8(v, bytes('&')))));
+  }
+  unsigned special = bits(m) & ~high;
+  std::size_t take = 16;
+  if (high != 0) {
+    // Bytes from C0, E0 and F0 on: the leads of sequences of two, three and
+    // four bytes (C0, C1 and F5..FF are invalid and refused below).
+    unsigned lead = bits(_mm_cmpgt_epi8(v, bytes(0xBF))) & high;
+    unsigned lead34 = bits(_mm_cmpgt_epi8(v, bytes(0xDF))) & high;
+    unsigned lead4 = bits(_mm_cmpgt_epi8(v, bytes(0xEF))) & high;
+    const unsigned cont = high & ~lead;
+    unsigned want = lead << 1 | lead34 << 2 | lead4 << 3;  // where continuation bytes must be
+    unsigned limit = 0xFFFF;
+    if (want > 0xFFFF) {
+      // The last lead's sequence runs past the block: stop before it.
+      take = static_cast<std::size_t>(31 - __builtin_clz(lead));
+      limit = (1u << take) - 1;
+      lead &= limit;
+      lead34 &= limit;
+      lead4 &= limit;
+      want = lead << 1 | lead34 << 2 | lead4 << 3;
+    }
+    const __m128i invalidLead = _mm_or_si128(
+        _mm_and_si128(_mm_cmpgt_epi8(v, bytes(0xBF)), _mm_cmplt_epi8(v, bytes(0xC2))), _mm_cmpgt_epi8(v, bytes(0xF4)));
+    if (want != (cont & limit) || (bits(invalidLead) & high & limit) != 0) return 0;
+    if (lead34 != 0) {
+      const unsigned e0 = bits(_mm_cmpeq_epi8(v, bytes(0xE0))) & limit;
+      const unsigned ed = bits(_mm_cmpeq_epi8(v, bytes(0xED))) & limit;
+      const unsigned f0 = bits(_mm_cmpeq_epi8(v, bytes(0xF0))) & limit;
+      const unsigned f4 = bits(_mm_cmpeq_epi8(v, bytes(0xF4))) & limit;
+      if ((e0 | ed | f0 | f4) != 0) {
+        // Second bytes are continuation bytes here, 0x80..0xBF.
+        const unsigned below90 = inRange(v, 0x80, 0x8F);
+        const unsigned belowA0 = inRange(v, 0x80, 0x9F);
+        if (((e0 << 1) & belowA0) | ((ed << 1) & ~belowA0 & cont) | ((f0 << 1) & below90) |
+            ((f4 << 1) & ~below90 & cont))
+          return 0;
+      }
+      if (const unsigned e2 = bits(_mm_cmpeq_epi8(v, bytes(0xE2))) & limit; e2 != 0) {
+        const unsigned x80 = bits(_mm_cmpeq_epi8(v, bytes(0x80)));
+        const unsigned a8a9 = inRange(v, 0xA8, 0xA9);
+        special |= e2 & (x80 >> 1) & (a8a9 >> 2);  // the leads of U+2028 and U+2029
+      }
+    }
+    special &= limit;
+  }
+  if (special == 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    o += take;
+    return take;
+  }
+  std::size_t from = 0;  // first byte of the block not yet written
+  do {
+    const auto k = static_cast<std::size_t>(__builtin_ctz(special));
+    special &= special - 1;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+    o += k - from;
+    if (p[k] < 0x80) {
+      const AsciiEscape& e = kAsciiEscapes[p[k]];
+      std::memcpy(o, e.text, 8);
+      o += e.len;
+      from = k + 1;
+    } else {
+      std::memcpy(o, p[k + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      o += 6;
+      from = k + 3;
+    }
+  } while (special != 0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+  o += take - from;
+  return take;
 }
 #endif
 
 // Escapes s[i, end) to o (a multi-byte sequence that starts before end may run
-// past it) and returns the index after the last byte consumed, advancing o.
-// o must have room for 6 * (end - i) + 16 bytes: with SSE2 every block of 16
-// input bytes is stored whole before the first byte needing attention is
-// found, and what follows that byte is overwritten afterwards.
+// past it, up to n) and returns the index after the last byte consumed,
+// advancing o. o must have room for 6 * (end - i) + 16 bytes.
 std::size_t escapeChunk(const unsigned char* p, std::size_t i, std::size_t end, std::size_t n, char*& o, bool html) {
-  const uint8_t stop = html ? (kEscape | kHtml | kHigh) : (kEscape | kHigh);
-  while (i < end) {
+  const uint8_t attention = html ? (kEscape | kHtml | kHigh) : (kEscape | kHigh);
 #if defined(__SSE2__)
-    if (i + 16 <= end) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      const unsigned mask = specialMask(v, html);
-      if (mask == 0) {
-        i += 16;
-        o += 16;
-        continue;
-      }
-      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
-      i += k;
-      o += k;
-    } else if (!(kClasses[p[i]] & stop)) {
-      *o++ = static_cast<char>(p[i++]);
-      continue;
-    }
-#else
-    if (!(kClasses[p[i]] & stop)) {
-      *o++ = static_cast<char>(p[i++]);
-      continue;
-    }
-#endif
-    // p[i] needs attention.
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      o[0] = '\\';
-      if (const char e = kShortEscapes[c]; e != 0) {
-        o[1] = e;
-        o += 2;
-      } else {
-        o[1] = 'u';
-        o[2] = '0';
-        o[3] = '0';
-        o[4] = kHex[c >> 4];
-        o[5] = kHex[c & 0xF];
-        o += 6;
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t len = detail::multiByteLength(p + i, n - i);
-    if (len == 0) {
-      // A byte outside valid UTF-8 is written as the escape of U+FFFD, as the
-      // classic encoder does.
-      std::memcpy(o, "\\ufffd", 6);
-      o += 6;
-      ++i;
-    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      // U+2028 and U+2029 end lines in JavaScript: always escaped.
-      std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      o += 6;
-      i += 3;
+  while (i + 16 <= end && i + 32 <= n) {
+    if (const std::size_t taken = escapeBlock(p + i, o, html); taken != 0) {
+      i += taken;
     } else {
-      for (std::size_t k = 0; k < len; ++k) o[k] = static_cast<char>(p[i + k]);
-      o += len;
-      i += len;
+      i = escapeSlowly(p, i, i + 16, n, o, attention);
     }
   }
-  return i;
+#endif
+  return escapeSlowly(p, i, end, n, o, attention);
 }
 
 void appendValue(std::string& out, const boost::json::value& v, Escape mode) {
