@@ -150,11 +150,15 @@ TEST(DescribedText, AnyCutGivesTheEscapedDescription) {
     json::appendEscaped(want, Describe(Response{status, body}), json::Escape::HtmlSafe);
     for (std::size_t cut :
          {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{64}, body.size() + 1}) {
-      SCOPED_TRACE(testing::Message() << status << " " << testing::PrintToString(body) << " pieces of " << cut);
-      DescribedText text(true);
-      text.begin(status, static_cast<long long>(body.size()));
-      for (std::size_t at = 0; at < body.size(); at += cut) text.write(std::string_view(body).substr(at, cut));
-      EXPECT_EQ(text.finish(), want);
+      // Room left at the front comes before the text on every path (204, only white space, "HTTP n: ").
+      for (std::size_t room : {0, 35}) {
+        SCOPED_TRACE(testing::Message() << status << " " << testing::PrintToString(body) << " pieces of " << cut
+                                        << ", room " << room);
+        DescribedText text(true, room);
+        text.begin(status, static_cast<long long>(body.size()));
+        for (std::size_t at = 0; at < body.size(); at += cut) text.write(std::string_view(body).substr(at, cut));
+        EXPECT_EQ(text.finish(), std::string(room, ' ') + want);
+      }
     }
   }
 }

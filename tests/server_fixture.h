@@ -70,7 +70,10 @@ inline Result<mcp::ToolResult> runTool(const mcp::Server& srv, std::stop_token s
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no reply");
   auto r = future.get();
   if (r && r->escaped) {
-    // Text escaped as it arrived: read back as the JSON string it must form.
+    // Text escaped as it arrived, after the room left for the result's head:
+    // read back as the JSON string it must form.
+    if (r->text.size() < mcp::kEscapedTextRoom) return fail("escaped result text has no room: " + r->text);
+    r->text.erase(0, mcp::kEscapedTextRoom);
     auto decoded = json::parse("\"" + r->text + "\"");
     if (!decoded || !decoded->is_string()) return fail("escaped result text is no JSON string: " + r->text);
     r->text = std::string(decoded->get_string());

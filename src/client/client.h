@@ -72,9 +72,11 @@ class BodyConsumer {
 // Builds Describe's text of an answer as its body arrives, already escaped as
 // the contents of a JSON string, so that a large body is never held twice:
 // the text equals json::appendEscaped of Describe(Response{status, body}).
+// It starts with `room` spaces, which the caller may overwrite with what goes
+// before the text, so that a large text is never moved to make room for it.
 class DescribedText final : public BodyConsumer {
  public:
-  explicit DescribedText(bool htmlSafe) : htmlSafe_(htmlSafe) {}
+  explicit DescribedText(bool htmlSafe, std::size_t room = 0) : htmlSafe_(htmlSafe), room_(room) {}
   void begin(int status, long long contentLength) override;
   void write(std::string_view piece) override;
   // The escaped text; once, after the last piece.
@@ -86,6 +88,7 @@ class DescribedText final : public BodyConsumer {
   void take(std::string_view text);    // commits text but for what its end may still change
 
   bool htmlSafe_;
+  std::size_t room_;
   int status_ = 0;
   bool started_ = false;  // a byte that is not white space has been seen
   std::string held_;      // bytes not yet escaped: white space at either end, a character cut off

@@ -121,8 +121,9 @@ void DescribedText::begin(int status, long long contentLength) {
     // Escaped HTML and JSON text grows by about a fifth; the surplus is never
     // touched, so it costs no memory.
     const auto n = static_cast<std::size_t>(std::min<long long>(contentLength, static_cast<long long>(kMaxBody)));
-    out_.reserve(n + n / 4 + 256);
+    out_.reserve(room_ + n + n / 4 + 256);
   }
+  out_.assign(room_, ' ');
 }
 
 void DescribedText::commit(std::string_view text) {
@@ -168,12 +169,17 @@ void DescribedText::write(std::string_view piece) {
 }
 
 std::string DescribedText::finish() {
+  if (out_.size() < room_) out_.assign(room_, ' ');  // no answer began
   std::string head = "HTTP " + std::to_string(status_);
-  if (status_ == 204) return head;
+  if (status_ == 204 || (!started_ && trimSpace(held_).empty())) {
+    out_.resize(room_);
+    out_ += head;
+    held_.clear();
+    return std::move(out_);
+  }
   std::string_view rest = held_;
   if (!started_) {
     rest = trimSpace(rest);
-    if (rest.empty()) return head;
     if (status_ < 200 || status_ > 299) out_ += head + ": ";
   }
   while (std::size_t n = spaceAtEnd(rest)) rest.remove_suffix(n);

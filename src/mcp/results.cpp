@@ -116,10 +116,14 @@ void closeToolResult(std::string& out, bool isError) {
 
 }  // namespace
 
+static_assert(kToolResultHead.size() == kEscapedTextRoom);
+
 std::string escapedToolResultText(std::string&& escaped, bool isError) {
-  // In place: the text's buffer was reserved with room to spare.
+  // In place: the head goes into the room at the front, the tail into the
+  // room reserved behind.
   std::string out = std::move(escaped);
-  out.insert(0, kToolResultHead);
+  if (out.size() < kEscapedTextRoom) out.insert(0, kEscapedTextRoom - out.size(), ' ');
+  out.replace(0, kEscapedTextRoom, kToolResultHead);
   closeToolResult(out, isError);
   return out;
 }

@@ -57,9 +57,11 @@ struct ToolResult {
   std::string text;
   bool isError = false;
   // text is escaped already, HTML-safe, as the contents of a JSON string (a
-  // large answer is escaped as it arrives).
+  // large answer is escaped as it arrives), after kEscapedTextRoom bytes left
+  // free at its front: the result is built around it in place.
   bool escaped = false;
 };
+inline constexpr std::size_t kEscapedTextRoom = 35;
 using ToolReply = std::move_only_function<void(Result<ToolResult>)>;
 
 struct Tool {

@@ -27,7 +27,7 @@ void server::call(const mcp::CallContext& ctx, std::string_view method, std::str
     contentType = "application/json";
   }
   // The answer's text is escaped for the tool result while the body arrives.
-  auto text = std::make_shared<client::DescribedText>(true);
+  auto text = std::make_shared<client::DescribedText>(true, mcp::kEscapedTextRoom);
   client->Do(
       ctx.stop, method, path, query, std::move(bytes), contentType,
       [reply = std::move(reply), text](Result<client::Response> outcome) mutable {
