@@ -2,8 +2,8 @@
 // JSON-RPC messages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -57,6 +57,19 @@ struct Pipe {
   }
 };
 
+// The next frame, waiting (as the session's loop does) whenever the reader
+// asks for more input.
+dorivane::Result<FrameReader::Frame> nextFrame(FrameReader& reader, int fd) {
+  for (;;) {
+    auto f = reader.next();
+    if (!f || f->event != FrameReader::Event::NeedInput) return f;
+    pollfd in{fd, POLLIN, 0};
+    while (::poll(&in, 1, -1) < 0) {
+    }
+    reader.readable();
+  }
+}
+
 // Reads everything from `input` (written whole, then end of input): the
 // values compactly serialized, then "END" or "ERROR: <message>".
 std::vector<std::string> readAll(const std::string& input) {
@@ -65,10 +78,10 @@ std::vector<std::string> readAll(const std::string& input) {
     p.write(input);
     p.closeWrite();
   });
-  FrameReader reader(p.r, -1);
+  FrameReader reader(p.r);
   std::vector<std::string> out;
   for (;;) {
-    auto f = reader.next();
+    auto f = nextFrame(reader, p.r);
     if (!f) {
       out.push_back("ERROR: " + f.error().message);
       break;
@@ -159,8 +172,8 @@ TEST(SessionReader, TextRepairs) {
     Pipe p;
     p.write(c.input + "\n");
     p.closeWrite();
-    FrameReader reader(p.r, -1);
-    auto f = reader.next();
+    FrameReader reader(p.r);
+    auto f = nextFrame(reader, p.r);
     ASSERT_TRUE(f) << f.error().message;
     ASSERT_EQ(f->event, FrameReader::Event::Value);
     EXPECT_EQ(std::string(f->value.at("a").as_string()), c.text);
@@ -169,8 +182,8 @@ TEST(SessionReader, TextRepairs) {
   Pipe p;
   p.write("{\"k\xfe\":{\"\xff\":[\"\xfe\"]}}\n");
   p.closeWrite();
-  FrameReader reader(p.r, -1);
-  auto f = reader.next();
+  FrameReader reader(p.r);
+  auto f = nextFrame(reader, p.r);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(boost::json::serialize(f->value), "{\"k\xEF\xBF\xBD\":{\"\xEF\xBF\xBD\":[\"\xEF\xBF\xBD\"]}}");
 }
@@ -185,8 +198,8 @@ dorivane::Result<FrameReader::Frame> readSplit(const std::string& msg, std::size
     p.write(msg.substr(k) + "\n");
     p.closeWrite();
   });
-  FrameReader reader(p.r, -1);
-  auto f = reader.next();
+  FrameReader reader(p.r);
+  auto f = nextFrame(reader, p.r);
   writer.join();
   return f;
 }
@@ -225,37 +238,40 @@ TEST(SessionReader, DecimalNumbersAreExact) {
   }
 }
 
-// A complete value is returned without waiting for the byte after it.
+// A complete value is returned without another read for the byte after it.
 TEST(SessionReader, ValueWithoutLineFeedIsNotHeldBack) {
   Pipe p;
   p.write(R"({"a":1})");
-  FrameReader reader(p.r, -1);
-  auto f = reader.next();  // the pipe stays open: this would block if the reader waited
+  FrameReader reader(p.r);
+  reader.readable();
+  auto f = reader.next();
   ASSERT_TRUE(f) << f.error().message;
+  ASSERT_EQ(f->event, FrameReader::Event::Value);
   EXPECT_EQ(boost::json::serialize(f->value), R"({"a":1})");
 }
 
-TEST(SessionReader, WakeupInterruptsTheWaitAndKeepsThePartialValue) {
+// The reader reads only when told the input is readable, once each time, and
+// keeps a partial value across the reads.
+TEST(SessionReader, ReadsOnlyWhenToldAndKeepsThePartialValue) {
   Pipe p;
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ASSERT_GE(wake, 0);
-  FrameReader reader(p.r, wake);
   p.write(R"({"a":)");
-  std::thread waker([&] {
-    std::this_thread::sleep_for(20ms);
-    const uint64_t one = 1;
-    ASSERT_EQ(::write(wake, &one, sizeof one), 8);
-  });
+  FrameReader reader(p.r);
   auto f = reader.next();
-  waker.join();
   ASSERT_TRUE(f) << f.error().message;
-  EXPECT_EQ(f->event, FrameReader::Event::Woken);
+  EXPECT_EQ(f->event, FrameReader::Event::NeedInput);  // not told yet: nothing read
+  reader.readable();
+  f = reader.next();
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->event, FrameReader::Event::NeedInput);  // the one read is used, the value incomplete
   p.write("1}\n");
+  f = reader.next();
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->event, FrameReader::Event::NeedInput);  // the new bytes wait for the next readable()
+  reader.readable();
   f = reader.next();
   ASSERT_TRUE(f) << f.error().message;
   ASSERT_EQ(f->event, FrameReader::Event::Value);
   EXPECT_EQ(boost::json::serialize(f->value), R"({"a":1})");
-  ::close(wake);
 }
 
 // A message of `size` bytes: {"a":"xxx...x"}
@@ -299,10 +315,10 @@ TEST(SessionReader, ErrorIsFinal) {
   Pipe p;
   p.write("{\"a\":1} x\n{\"b\":2}\n");
   p.closeWrite();
-  FrameReader reader(p.r, -1);
-  auto f = reader.next();
+  FrameReader reader(p.r);
+  auto f = nextFrame(reader, p.r);
   ASSERT_FALSE(f);
-  auto g = reader.next();
+  auto g = nextFrame(reader, p.r);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message, f.error().message);
 }

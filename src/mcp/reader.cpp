@@ -3,7 +3,6 @@
 
 #include "json/quote.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -94,9 +93,7 @@ void fixUTF8(boost::json::value& v) {
 
 }  // namespace
 
-FrameReader::FrameReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(new char[kChunk]) {}
-
-FrameReader::FrameReader(int fd, EventDriven) : FrameReader(fd, -1) { driven_ = true; }
+FrameReader::FrameReader(int fd) : fd_(fd), buf_(new char[kChunk]) {}
 
 std::unexpected<Error> FrameReader::failWith(std::string message) {
   failed_ = Error(std::move(message));
@@ -112,9 +109,9 @@ Result<FrameReader::Frame> FrameReader::next() {
       if (pos_ == end_) {
         if (eof_) return Frame{Event::End, {}};
         if (auto r = fill(); !r) return std::unexpected(r.error());
-        if (woken_) {
-          woken_ = false;
-          return Frame{Event::Woken, {}};
+        if (needInput_) {
+          needInput_ = false;
+          return Frame{Event::NeedInput, {}};
         }
         continue;
       }
@@ -150,9 +147,9 @@ Result<FrameReader::Frame> FrameReader::next() {
     if (s == Scan::Complete) return complete();
     if (eof_) return failWith("unexpected EOF inside a JSON-RPC message");
     if (auto r = fill(); !r) return std::unexpected(r.error());
-    if (woken_) {
-      woken_ = false;
-      return Frame{Event::Woken, {}};
+    if (needInput_) {
+      needInput_ = false;
+      return Frame{Event::NeedInput, {}};
     }
   }
 }
@@ -267,9 +264,9 @@ Result<void> FrameReader::fill() {
     end_ -= pos_;
     pos_ = 0;
   }
-  while (driven_) {
+  for (;;) {
     if (!readable_) {
-      woken_ = true;
+      needInput_ = true;
       return {};
     }
     const ssize_t r = ::read(fd_, buf_.get() + end_, kChunk - end_);
@@ -280,37 +277,11 @@ Result<void> FrameReader::fill() {
     } else if (r == 0) {
       eof_ = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      woken_ = true;
+      needInput_ = true;
     } else {
       return failWith("read: " + errnoText(errno));
     }
     return {};
-  }
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("read: " + errnoText(errno));
-    }
-    if (wakeFd_ >= 0 && (fds[1].revents & POLLIN)) {
-      uint64_t count;
-      [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
-      woken_ = true;
-      return {};
-    }
-    if (fds[0].revents == 0) continue;
-    const ssize_t r = ::read(fd_, buf_.get() + end_, kChunk - end_);
-    if (r > 0) {
-      end_ += static_cast<std::size_t>(r);
-      return {};
-    }
-    if (r == 0) {
-      eof_ = true;
-      return {};
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return failWith("read: " + errnoText(errno));
   }
 }
 

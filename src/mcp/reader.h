@@ -12,7 +12,7 @@
 // surrogate into "\ufffd" (same length, in the buffer), since the parser would
 // refuse such text although it is valid JSON.
 //
-// Neither class is thread-safe; the session uses both from its reading thread.
+// Neither class is thread-safe; the session uses both from its loop thread.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -35,23 +35,19 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 class FrameReader {
  public:
   enum class Event {
-    Value,  // a complete JSON object or array, in `value`
-    End,    // the input ended between values
-    Woken,  // wakeFd became readable (it has been drained), or, driven by events, more
-            // input is needed; call next() again to go on
+    Value,      // a complete JSON object or array, in `value`
+    End,        // the input ended between values
+    NeedInput,  // more input is needed: call readable() once the input is
+                // readable, then next() again
   };
   struct Frame {
     Event event = Event::End;
     boost::json::value value;
   };
 
-  // fd is the input; wakeFd (an eventfd, or -1 for none) interrupts a wait for
-  // input. Neither is closed.
-  FrameReader(int fd, int wakeFd);
-  // Driven by an event loop: never waits. Each readable() allows one read;
-  // when that has been used and more input is needed, next() returns Woken.
-  struct EventDriven {};
-  FrameReader(int fd, EventDriven);
+  // fd is the input, which is not closed. The reader never waits: it is
+  // driven by an event loop, and each readable() allows one read.
+  explicit FrameReader(int fd);
   void readable() { readable_ = true; }
 
   // Returns the next value as soon as it is complete, without waiting for more
@@ -63,7 +59,7 @@ class FrameReader {
  private:
   enum class Scan { Incomplete, Complete };
 
-  Result<void> fill();  // waits for input; sets eof_ or woken_
+  Result<void> fill();  // reads once if allowed; sets eof_ or needInput_
   // Scans from pos_ for the end of the current value; on return pos_ is past
   // the bytes that may be handed to the parser.
   Scan scan(std::size_t& until);
@@ -75,16 +71,14 @@ class FrameReader {
   std::unexpected<Error> failWith(std::string message);
 
   int fd_;
-  int wakeFd_;
-  bool driven_ = false;  // by events: reads only after readable()
-  bool readable_ = false;
+  bool readable_ = false;  // one read is allowed
   // Fixed-size input buffer, left uninitialised: pages that no read reaches
   // never become resident.
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;  // first byte not yet scanned
   std::size_t end_ = 0;  // end of the bytes read
   bool eof_ = false;
-  bool woken_ = false;
+  bool needInput_ = false;
   std::optional<Error> failed_;
 
   // The value being read.

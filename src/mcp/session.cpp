@@ -103,11 +103,9 @@ struct Running {
 class Session final : public std::enable_shared_from_this<Session>, public EventLoop::Party {
  public:
   Session(const Server& server, int inFd, int outFd, EventLoop& loop)
-      : methods_(server),
-        loop_(loop),
-        inFd_(inFd),
-        reader_(inFd, FrameReader::EventDriven{}),
-        out_(outFd, [this](const Error& e) { writeFailed(e); }) {}
+      : methods_(server), loop_(loop), inFd_(inFd), reader_(inFd), out_(outFd, [this](const Error& e) {
+          writeFailed(e);
+        }) {}
 
   Result<void> run(std::stop_token closing);
 
@@ -289,7 +287,7 @@ void Session::readInput() {
       endReading();
       return;
     }
-    if (frame->event == FrameReader::Event::Woken) return;  // until the input is readable again
+    if (frame->event == FrameReader::Event::NeedInput) return;  // until the input is readable again
     if (auto r = handle(std::move(frame->value)); !r) {
       {
         std::lock_guard lk(mu_);
