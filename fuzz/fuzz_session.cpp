@@ -101,9 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Methods methods(server());
   SessionState state;
   std::vector<std::stop_source> open;
-  FrameReader reader(fd, -1);
+  FrameReader reader(fd);
   for (int n = 0; n < 10000; ++n) {
     auto frame = reader.next();
+    if (frame && frame->event == FrameReader::Event::NeedInput) {  // a file is always readable
+      reader.readable();
+      continue;
+    }
     if (!frame || frame->event != FrameReader::Event::Value) break;
     // A batch is taken apart into its members, as the session does.
     std::vector<boost::json::value> values;
