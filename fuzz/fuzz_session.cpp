@@ -5,7 +5,8 @@
 // small synthetic server whose handlers answer at once without any HTTP.
 //
 // What it looks for: crashes, sanitizer reports, hangs, a request answered
-// twice, and answers that are not valid JSON.
+// twice, and answers that are not valid JSON. The raw bytes also go through
+// the string escaper, whose output must read back as those bytes.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "json/writer.h"
 #include "mcp/dispatch.h"
 #include "mcp/reader.h"
 #include "mcp/schema.h"
@@ -87,9 +89,30 @@ void checkJSON(const std::string& text) {
   if (ec) std::abort();  // an answer that is not JSON
 }
 
+// Whatever the bytes, the escaper makes one JSON string of them, with no raw
+// control character, no raw U+2028 or U+2029 and, HTML-safe, no raw "<", ">"
+// or "&", that reads back as the bytes with every byte outside UTF-8 replaced
+// by U+FFFD.
+void checkEscaping(std::string_view bytes) {
+  const std::string want = json::toValidUTF8(bytes);
+  for (const json::Escape mode : {json::Escape::Plain, json::Escape::HtmlSafe}) {
+    std::string s;
+    json::appendString(s, bytes, mode);
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || (mode == json::Escape::HtmlSafe && (c == '<' || c == '>' || c == '&'))) std::abort();
+    }
+    if (s.find("\xE2\x80\xA8") != std::string::npos || s.find("\xE2\x80\xA9") != std::string::npos) std::abort();
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(s, ec);
+    if (ec || !v.is_string() || std::string_view(v.get_string()) != want) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  checkEscaping(std::string_view(reinterpret_cast<const char*>(data), size));
   int fd = memfd_create("fuzz", 0);
   if (fd < 0) return 0;
   if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
