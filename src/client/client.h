@@ -76,7 +76,7 @@ class BodyConsumer {
 // before the text, so that a large text is never moved to make room for it.
 class DescribedText final : public BodyConsumer {
  public:
-  explicit DescribedText(bool htmlSafe, std::size_t room = 0) : htmlSafe_(htmlSafe), room_(room) {}
+  explicit DescribedText(bool htmlSafe, std::size_t room = 0) : htmlSafe_(htmlSafe), room_(room), out_(room, ' ') {}
   void begin(int status, long long contentLength) override;
   void write(std::string_view piece) override;
   // The escaped text; once, after the last piece.

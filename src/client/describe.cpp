@@ -169,11 +169,9 @@ void DescribedText::write(std::string_view piece) {
 }
 
 std::string DescribedText::finish() {
-  if (out_.size() < room_) out_.assign(room_, ' ');  // no answer began
   std::string head = "HTTP " + std::to_string(status_);
   if (status_ == 204 || (!started_ && trimSpace(held_).empty())) {
-    out_.resize(room_);
-    out_ += head;
+    out_ += head;  // nothing but the room is written before the first byte that is not white space
     held_.clear();
     return std::move(out_);
   }

@@ -226,13 +226,8 @@ inline std::size_t escapeBlock(const unsigned char* p, char*& o, bool html) {
     }
     special &= limit;
   }
-  if (special == 0) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-    o += take;
-    return take;
-  }
   std::size_t from = 0;  // first byte of the block not yet written
-  do {
+  while (special != 0) {
     const auto k = static_cast<std::size_t>(__builtin_ctz(special));
     special &= special - 1;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
@@ -247,7 +242,7 @@ inline std::size_t escapeBlock(const unsigned char* p, char*& o, bool html) {
       o += 6;
       from = k + 3;
     }
-  } while (special != 0);
+  }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
   o += take - from;
   return take;

@@ -105,9 +105,7 @@ std::string initializeResult(const Catalog& c, std::string_view version) {
 
 namespace {
 
-// A tool result is this head, the escaped text, and closeToolResult's tail.
-constexpr std::string_view kToolResultHead = "{\"content\":[{\"type\":\"text\",\"text\":\"";
-
+// A tool result is kToolResultHead, the escaped text, and this tail.
 void closeToolResult(std::string& out, bool isError) {
   out += "\"}]";
   if (isError) out += ",\"isError\":true";
@@ -116,13 +114,10 @@ void closeToolResult(std::string& out, bool isError) {
 
 }  // namespace
 
-static_assert(kToolResultHead.size() == kEscapedTextRoom);
-
 std::string escapedToolResultText(std::string&& escaped, bool isError) {
   // In place: the head goes into the room at the front, the tail into the
   // room reserved behind.
   std::string out = std::move(escaped);
-  if (out.size() < kEscapedTextRoom) out.insert(0, kEscapedTextRoom - out.size(), ' ');
   out.replace(0, kEscapedTextRoom, kToolResultHead);
   closeToolResult(out, isError);
   return out;

@@ -61,7 +61,9 @@ struct ToolResult {
   // free at its front: the result is built around it in place.
   bool escaped = false;
 };
-inline constexpr std::size_t kEscapedTextRoom = 35;
+// How a tool result's JSON begins; an escaped text leaves room for it.
+inline constexpr std::string_view kToolResultHead = R"({"content":[{"type":"text","text":")";
+inline constexpr std::size_t kEscapedTextRoom = kToolResultHead.size();
 using ToolReply = std::move_only_function<void(Result<ToolResult>)>;
 
 struct Tool {
