@@ -18,6 +18,7 @@ namespace {
 
 using testing_support::FakeInstance;
 using testing_support::Recorded;
+using testing_support::RefusingPort;
 using testing_support::Reply;
 using namespace std::chrono_literals;
 
@@ -316,11 +317,8 @@ TEST(ClientRefused, UnusableURLsFailBeforeAnyExchange) {
 }
 
 TEST(ClientRefused, ConnectionFailureNamesMethodAndURL) {
-  std::string url;
-  {
-    FakeInstance gone;
-    url = gone.url();
-  }
+  RefusingPort gone;
+  const std::string url = gone.url();
   Query q{{"page", {"2"}}};
   auto r = NewClient(url, kKey)->DoSync({}, "GET", "/v1/article/", &q);
   ASSERT_FALSE(r.has_value());
@@ -542,11 +540,8 @@ TEST(ClientSecrecy, KeyAppearsInNoErrorText) {
     if (r.path == "/ftp") return Reply{302, "", "", {{"Location", "ftp://files/x"}}, 0ms};
     return Reply{};
   });
-  std::string deadURL;
-  {
-    FakeInstance gone;
-    deadURL = gone.url();
-  }
+  RefusingPort gone;
+  const std::string deadURL = gone.url();
   std::vector<std::string> errors;
   auto collect = [&](Result<Response> r) {
     ASSERT_FALSE(r.has_value());
@@ -606,11 +601,8 @@ TEST(ClientProxy, HttpProxyFromTheEnvironment) {
 
 TEST(ClientProxy, ExclusionListAndLocalHostGoDirect) {
   FakeInstance inst;
-  std::string deadProxy;
-  {
-    FakeInstance gone;
-    deadProxy = gone.url();
-  }
+  RefusingPort gone;
+  const std::string deadProxy = gone.url();
   std::shared_ptr<Client> local, excluded;
   {
     ScopedEnv env({{"HTTP_PROXY", deadProxy}, {"NO_PROXY", "cms.invalid"}});

@@ -203,11 +203,8 @@ TEST_F(CatalogueTest, AnswersBecomeResults) {
 
 TEST(Transport, FailureIsTheHandlersErrorUnchanged) {
   // A port that was just free: nothing listens there.
-  std::string url;
-  {
-    testing_support::FakeInstance gone;
-    url = gone.url();
-  }
+  testing_support::RefusingPort gone;
+  const std::string url = gone.url();
   auto cl = client::NewClient(url, "secret-key");
   auto srv = New(cl, "v3.10.4-beta", false);
   const mcp::Tool* t = srv->findTool("get_article");

@@ -13,6 +13,7 @@ namespace {
 
 using testing_support::FakeInstance;
 using testing_support::Recorded;
+using testing_support::RefusingPort;
 using testing_support::Reply;
 
 constexpr const char* kURI = "dorivane://docs/llms-full.txt";
@@ -131,12 +132,8 @@ TEST_F(Docs, RefusedStatusIsAnError) {
 
 // A transport failure is the read's error exactly as the client reports it.
 TEST(DocsTransport, ConnectionFailurePassesThrough) {
-  int port;
-  {
-    FakeInstance gone;
-    port = gone.port();
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  RefusingPort gone;
+  const std::string url = gone.url();
   auto cl = client::NewClient(url, "secret-key");
   auto res = docsResource(std::make_shared<const server>(server{cl}));
   auto r = readVia(res);
