@@ -13,7 +13,8 @@
 namespace dorivane::client {
 namespace {
 
-// The UTF-8 forms of the Unicode white-space characters (Go's unicode.IsSpace).
+// The UTF-8 forms of the characters trimmed as white space: the six ASCII
+// ones, U+0085, and the Unicode space, line and paragraph separators.
 // Trimming by matching these byte sequences at either end is the same as
 // decoding runes there: each is a complete, valid sequence, and an invalid
 // byte never matches, so trimming stops at it.

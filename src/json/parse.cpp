@@ -14,8 +14,9 @@
 //
 // Boost 1.81 also refuses \u escapes of lone UTF-16 surrogates ("\ud800"),
 // which are valid JSON; such an escape is rewritten to "\ufffd" (same length,
-// so offsets in messages stay right) before the text is parsed, which reads
-// it as U+FFFD the way the classic decoders do.
+// so offsets in messages stay right) before the text is parsed, so that it
+// reads as U+FFFD, the same as a byte outside UTF-8: what the client gets back
+// is one replacement character either way.
 //
 // Nesting is limited to kMaxDepth; Boost's parser recurses once per level and
 // stops at the limit, so deeper input fails cleanly without exhausting the

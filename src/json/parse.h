@@ -55,8 +55,9 @@ std::string_view kindName(const boost::json::value& v);
 // A number as a double, whatever kind Boost.JSON holds it in.
 double asDouble(const boost::json::value& v);
 
-// Turns every number inside v (at any depth) into a double, as a decoder into
-// free-form values does: integers beyond 2^53 round to the nearest double.
+// Turns every number inside v (at any depth) into a double: free-form values
+// (the objects of tool arguments) hold their numbers in double precision, so
+// integers beyond 2^53 round to the nearest double.
 void numbersAsDoubles(boost::json::value& v);
 
 }  // namespace dorivane::json

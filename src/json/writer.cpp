@@ -119,14 +119,16 @@ inline std::size_t escapeOne(const unsigned char* p, std::size_t i, std::size_t 
   }
   const std::size_t len = detail::multiByteLength(p + i, n - i);
   if (len == 0) {
-    // A byte outside valid UTF-8 is written as the escape of U+FFFD, as the
-    // classic encoder does.
+    // A byte outside valid UTF-8 is written as the escape of U+FFFD: the
+    // output stays valid UTF-8, and clients and tests compare it byte for byte.
     std::memcpy(o, "\\ufffd", 6);
     o += 6;
     return i + 1;
   }
   if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-    // U+2028 and U+2029 end lines in JavaScript: always escaped.
+    // U+2028 and U+2029 are escaped in both modes: a reader that embeds the
+    // text in a script takes them as line ends, and clients and tests compare
+    // the escaped form byte for byte.
     std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
     o += 6;
     return i + 3;
@@ -364,8 +366,9 @@ void appendNumber(std::string& out, double v) {
   }
   // The shortest round-trip digits come from to_chars in scientific form
   // ("-d.ddde+XX"); the layout is then chosen here: exponent form below 1e-6
-  // and from 1e21 on, plain decimal otherwise, exactly as the classic JSON
-  // encoders write doubles.
+  // and from 1e21 on, plain decimal otherwise: numbers sent back to the
+  // instance and to the client are compared byte for byte, so the layout is
+  // fixed.
   char sci[40];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const char* p = sci;

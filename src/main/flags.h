@@ -1,5 +1,5 @@
-// The command-line switch parser. It follows the conventions of the classic
-// "flag" parsers that users of this program know: a boolean switch is written
+// The command-line switch parser. Its conventions are fixed, since scripts
+// that start the program and the tests rely on them: a boolean switch is written
 // -name, --name or -name=value (value one of 1 t T TRUE true True 0 f F FALSE
 // false False); a separate word is never taken as a switch's value; parsing
 // stops at the first word that is not a switch and after "--", and whatever

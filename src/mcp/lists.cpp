@@ -7,7 +7,8 @@
 // cursor is the base64 form of the last key of the page before; a page starts
 // after that key, so any key works, registered or not.
 //
-// Member order of the items, as the MCP SDKs write them: alphabetical
+// Member order of the items, fixed since clients and tests compare the lists
+// byte for byte: alphabetical
 // ("annotations", "description", "inputSchema", "name"; "description",
 // "mimeType", "name", "uri"; "arguments", "description", "name"), a prompt
 // argument "name", "description", "required". Plain escaping, except the
@@ -53,7 +54,7 @@ std::string resourceItem(const Resource& r) {
 }
 
 std::string promptItem(const Prompt& p) {
-  // Members in the order the MCP SDKs write them: arguments, description, name.
+  // Members in the fixed order of every item: arguments, description, name.
   json::Writer w(json::Escape::Plain);
   w.beginObject();
   if (!p.arguments.empty()) {

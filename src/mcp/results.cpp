@@ -170,8 +170,8 @@ std::string promptResultText(const PromptResult& r) {
   if (!r.description.empty()) w.key("description").string(r.description);
   w.key("messages").beginArray();
   for (const auto& m : r.messages) {
-    // "content" before "role", as the MCP SDKs write a message; the content
-    // item HTML-safe, like the content of tool results.
+    // "content" before "role" (clients and tests compare the answer byte for
+    // byte); the content item HTML-safe, like the content of tool results.
     w.beginObject().key("content").beginObject().key("type").string("text").key("text");
     w.setEscape(json::Escape::HtmlSafe);
     w.string(m.text);

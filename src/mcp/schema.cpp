@@ -5,8 +5,8 @@
 // The checks are written by hand for the ten value kinds rather than run by a
 // general JSON Schema engine: the schemas are fixed by the records, and what
 // must hold is the order of the checks (field types, then unknown keys, then
-// missing keys) and the exact message texts, which follow the classic
-// checker's shapes ("validating <place>: type: <value> has type ...").
+// missing keys) and the exact message texts ("validating <place>: type:
+// <value> has type ..."), which clients and tests compare byte for byte.
 //
 // Everything here is a pure function of its inputs; safe from any thread.
 #include "mcp/schema.h"

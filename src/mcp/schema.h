@@ -24,7 +24,8 @@
 //
 // checkArguments() runs the schema checks in their fixed order and gives the
 // exact "validating ..." texts; Record::decode() then fills a fresh struct,
-// integers passing through double precision as the classic decoder does.
+// integers passing through double precision, as every number of the
+// arguments is held.
 #pragma once
 
 #include <boost/json/object.hpp>

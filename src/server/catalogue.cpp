@@ -77,7 +77,6 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
   using G = getArticleInput;
   using A = articleIDInput;
 
-  // 1
   c.add("list_articles", H::ReadOnly, listArticlesRecord,
         "List one page of articles with total and counts. group=story lists one row per story (with coverage and "
         "missing_langs) instead of one per version; with it, tab=all (default) or tab=missing lists the stories that "
@@ -97,10 +96,8 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
                    {"group", &L::Group},
                    {"tab", &L::Tab},
                    {"author", &L::Author}}});
-  // 2
   c.add("get_article", H::ReadOnly, getArticleRecord, "Get one article.",
         {.method = "GET", .path = article<G>(""), .query = {{"format", &G::Format}}});
-  // 3
   c.add("create_article", H::Creates, createArticleRecord,
         "Create a draft article. site is the site key (default site when omitted) and lang the language tag (the site "
         "starting language when omitted). 409 target_site_deleted means the site was deleted meanwhile: pick another "
@@ -112,29 +109,24 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
                   {"body", &createArticleInput::Body},
                   {"site", &createArticleInput::Site, IfNotEmpty},
                   {"lang", &createArticleInput::Lang, IfNotEmpty}}});
-  // 4
   c.add("update_article", H::Changes, updateArticleRecord,
         "Change an article: title, body, slug, site_id, author_ids, SEO fields and if_revision. At least one field "
         "besides id is required; absent fields are untouched. site_id moves only single-version stories: 409 "
         "story_move_required means use move_story. if_revision guards concurrent edits: 409 revision_conflict means "
         "re-read with get_article and retry.",
         &server::updateArticle);
-  // 5
   c.add("update_article_body", H::Idempotent, updateArticleBodyRecord,
         "Replace the body of an article. The previous body is overwritten. Body only: use update_article for the "
         "title, slug, authors, site, SEO fields or if_revision.",
         {.method = "PATCH",
          .path = article<updateArticleBodyInput>(""),
          .body = {{"body", &updateArticleBodyInput::Body}}});
-  // 6
   c.add("publish_article", H::IdempotentNonDestructive, articleIDRecord, "Make an article visible to everyone.",
         {.method = "PATCH", .path = article<A>("/publish")});
-  // 7
   c.add("unpublish_article", H::IdempotentNonDestructive, articleIDRecord,
         "Make an article a draft again: it disappears from the public API. Only the given version changes, not its "
         "other languages.",
         {.method = "PATCH", .path = article<A>("/unpublish")});
-  // 8
   c.add("schedule_article", H::IdempotentNonDestructive, scheduleArticleRecord,
         "Schedules a draft version to be published at publish_at; needs content.publish; only the given language "
         "version changes. publish_at is an RFC 3339 instant with an offset or Z, or a wall-clock time without offset "
@@ -144,17 +136,14 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
         "409 schedule_changed with the current schedule; null means you saw no schedule; omit it for last write wins. "
         "Errors: 422 language_disabled, 409 slug_taken, already_published.",
         &server::scheduleArticle);
-  // 9
   c.add("cancel_article_schedule", H::IdempotentNonDestructive, articleIDRecord,
         "Cancels a pending schedule or dismisses a failed one on one language version. It is a no-op when there is "
         "none, and 409 schedule_fired when it already ran. Needs content.publish.",
         {.method = "DELETE", .path = article<A>("/schedule")});
-  // 10
   c.add("retry_article_schedule", H::Changes, articleIDRecord,
         "Publishes now a version whose schedule failed or was missed. 409 schedule_not_failed otherwise (422 "
         "language_disabled and 409 slug_taken when the cause still holds). Needs content.publish.",
         {.method = "POST", .path = article<A>("/schedule/retry")});
-  // 11
   c.add("schedule_story", H::IdempotentNonDestructive, scheduleStoryRecord,
         "Applies one publish_at to 1 to 50 distinct versions (article ids) of one story; there is no all-or-nothing. "
         "The answer is 200 with one result per version (status scheduled or failed, with its error), so read every "
@@ -163,20 +152,16 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
         {.method = "POST",
          .path = story<scheduleStoryInput>("/schedule"),
          .body = {{"publish_at", &scheduleStoryInput::PublishAt}, {"versions", &scheduleStoryInput::Versions}}});
-  // 12
   c.add("check_seo", H::ReadOnly, articleIDRecord, "Check the SEO of the saved article and list suggestions.",
         {.method = "POST", .path = article<A>("/seo/check"), .emptyObject = true});
-  // 13
   c.add("list_authors", H::ReadOnly, emptyRecord,
         "List the bylines usable in author_ids and in the author filter of list_articles.",
         {.method = "GET", .path = "/v1/author/"});
-  // 14
   c.add("get_site_languages", H::ReadOnly, siteKeyRecord,
         "Read the languages of a site: default, enabled languages, counts and needs_setup. Call it first before "
         "translating. needs_setup true means the site has no confirmed default language: a human owner must run the "
         "language setup in the app, it cannot be done with these tools.",
         {.method = "GET", .path = [](const siteKeyInput& in) { return sitePath(in.Key) + "/languages"; }});
-  // 15
   c.add("create_translation", H::Creates, createTranslationRecord,
         "Add a language version to the story of article id, in the same site, as an offline draft. copy true "
         "duplicates the source (body, SEO fields, authors); source_article_id picks the version to copy, only with "
@@ -189,7 +174,6 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
                   {"title", &createTranslationInput::Title},
                   {"copy", &createTranslationInput::Copy},
                   {"source_article_id", &createTranslationInput::SourceArticleID, IfGiven}}});
-  // 16
   c.add("move_story", H::Changes, moveStoryRecord,
         "Move every language version of a story to another site in one transaction. The target site must exist and "
         "have every language of the story enabled (422 language_not_enabled otherwise) and no address already used in "
@@ -197,7 +181,6 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
         "missing_permission). Call get_site_languages on the target site first. Returns story_id, site, site_id and "
         "article_ids.",
         {.method = "POST", .path = story<moveStoryInput>("/move"), .body = {{"site", &moveStoryInput::Site}}});
-  // 17
   c.add("list_media", H::ReadOnly, listMediaRecord, "List one page of the image library.",
         {.method = "GET",
          .path = "/v1/media/",
@@ -206,38 +189,30 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
                    {"sort", &listMediaInput::Sort},
                    {"page", &listMediaInput::Page},
                    {"size", &listMediaInput::Size}}});
-  // 18
   c.add("upload_media", H::Creates, uploadMediaRecord, "Upload an image from a local path or base64 content.",
         &server::uploadMedia);
-  // 19
   c.add("list_sites", H::ReadOnly, emptyRecord, "List the sites.", {.method = "GET", .path = "/v1/site/"});
-  // 20
   c.add("get_sitemap", H::ReadOnly, sitemapRecord, "Read the public sitemap of a site.",
         {.method = "GET",
          .path = [](const sitemapInput& in) { return sitePath(in.Key) + "/sitemap"; },
          .query = {{"page", &sitemapInput::Page}, {"size", &sitemapInput::Size}}});
-  // 21
   c.add("lookup_public_article", H::ReadOnly, lookupPublicArticleRecord,
         "Read the published article of a site at an exact lang and slug, as an anonymous visitor sees it. No fallback "
         "to another language. Sends no API key.",
         &server::lookupPublicArticle);
-  // 22
   c.add("resolve_public_story", H::ReadOnly, resolvePublicStoryRecord,
         "Read the published version of a story as an anonymous visitor sees it, in lang. With fallback=default the "
         "default-language version is served when lang is not published (the answer says so). Sends no API key.",
         &server::resolvePublicStory);
-  // 23
   c.add("list_content_types", H::ReadOnly, emptyRecord,
         "List the custom content types with their fields. Each field carries cms_visibility editable, readonly or "
         "hidden; a field without it reads as editable. Visibility is a CMS-editor setting only: this tool reads every "
         "field.",
         {.method = "GET", .path = "/v1/content-type/"});
-  // 24
   c.add("get_content_type", H::ReadOnly, contentTypeKeyRecord,
         "Read one custom content type by key, with its fields. Each field carries cms_visibility editable, readonly or "
         "hidden; a field without it reads as editable.",
         {.method = "GET", .path = [](const contentTypeKeyInput& in) { return contentTypePath(in.Key); }});
-  // 25
   c.add("create_content_type", H::Creates, createContentTypeRecord,
         "Create a custom content type with a key, a name, an optional icon and optional fields. Field types are text, "
         "richtext, number, boolean, date, select, media and relation. Each field may carry cms_visibility editable, "
@@ -249,7 +224,7 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
                   {"name", &createContentTypeInput::Name},
                   {"icon", &createContentTypeInput::Icon, IfNotEmpty},
                   {"fields", &createContentTypeInput::Fields, IfGiven}}});
-  // 26: "fields" always, null when the argument was null; the key travels in the path only.
+  // "fields" always, null when the argument was null; the key travels in the path only.
   c.add("update_content_type", H::IdempotentNonDestructive, updateContentTypeRecord,
         "Update a custom content type. PUT replaces the whole schema: name and fields are required, so read the type "
         "with get_content_type first and send every field back. Changing only a cms_visibility is never "
@@ -260,7 +235,6 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
          .body = {{"name", &updateContentTypeInput::Name},
                   {"fields", &updateContentTypeInput::Fields},
                   {"icon", &updateContentTypeInput::Icon, IfNotEmpty}}});
-  // 27
   c.add("list_entries", H::ReadOnly, listEntriesRecord,
         "List one page of the entries of a content type. sort is field:direction, e.g. updated_at:desc, and q is a "
         "text search.",
@@ -270,11 +244,9 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
                    {"size", &listEntriesInput::Size},
                    {"sort", &listEntriesInput::Sort},
                    {"q", &listEntriesInput::Query}}});
-  // 28
   c.add("get_entry", H::ReadOnly, entryIDRecord,
         "Read one entry of a content type by id. This tool reads every field, whatever its cms_visibility.",
         {.method = "GET", .path = [](const entryIDInput& in) { return entryItemPath(in.Key, in.ID); }});
-  // 29
   c.add("create_entry", H::Creates, createEntryRecord,
         "Create an entry of a content type from data, an object of field values sent untouched. An omitted readonly or "
         "hidden field takes its default, or fails with invalid_entry: <field>: required. invalid_entry: <field>: "
@@ -282,7 +254,6 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
         {.method = "POST",
          .path = [](const createEntryInput& in) { return entryPath(in.Key); },
          .body = {{"data", &createEntryInput::Data}}});
-  // 30
   c.add(
       "update_entry", H::IdempotentNonDestructive, updateEntryRecord,
       "Update an entry. PUT replaces the entry: every editable field of data is replaced, an absent editable field is "
@@ -296,22 +267,17 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
 
   if (!allowDestructive) return;
 
-  // 31
   c.add("delete_content_type", H::Destructive, contentTypeKeyRecord,
         "Permanently delete a custom content type. Needs schema.delete. 409 content_type_has_entries or 409 "
         "content_type_referenced blocks it.",
         {.method = "DELETE", .path = [](const contentTypeKeyInput& in) { return contentTypePath(in.Key); }});
-  // 32
   c.add("delete_entry", H::Destructive, entryIDRecord,
         "Permanently delete an entry of a content type. This is permanent and needs content.delete on the type.",
         {.method = "DELETE", .path = [](const entryIDInput& in) { return entryItemPath(in.Key, in.ID); }});
-  // 33
   c.add("delete_article", H::None, articleIDRecord, "Permanently delete an article.",
         {.method = "DELETE", .path = article<A>("")});
-  // 34
   c.add("delete_media", H::None, mediaIDRecord, "Permanently delete an image.",
         {.method = "DELETE", .path = [](const mediaIDInput& in) { return "/v1/media/" + std::to_string(in.ID); }});
-  // 35
   c.add("delete_story", H::Destructive, storyIDRecord,
         "Permanently delete a story: removes every language version, readable or not. Needs content.delete at scope "
         "all (403 missing_permission otherwise).",

@@ -53,7 +53,7 @@ std::size_t decodedSizeBound(std::string_view text) {
 
 // ---- Local files -------------------------------------------------------------
 
-// The errno text as Go's syscall package words it: the C library's message
+// The errno text as local messages are written: the C library's message
 // with a lower-case first letter ("no such file or directory").
 std::string errnoText(int err) {
   char buf[256];
@@ -76,7 +76,8 @@ class FileDescriptor {
 
 // Reads the whole file into out, reserving room for the multipart framing
 // beside the content. Errors read "open <path>: <reason>" or
-// "read <path>: <reason>", as Go's os.ReadFile words them.
+// "read <path>: <reason>"; clients and tests compare these texts byte for
+// byte.
 Result<void> readFile(const std::string& path, std::size_t overhead, std::string& out) {
   if (path.find('\0') != std::string::npos) return fail("open " + path + ": invalid argument");
   int fd;
@@ -181,9 +182,9 @@ bool needsEncoding(std::string_view s) {
 }  // namespace
 
 Result<void> appendBase64(std::string& out, std::string_view src) {
-  // Quantum by quantum, as Go's decoder goes, so that each fault is reported
-  // at the offset Go reports it: the offsets count every byte of the text,
-  // line breaks included.
+  // Quantum by quantum, so that each fault is reported at the offset of the
+  // quantum that holds it (clients and tests compare the message byte for
+  // byte): the offsets count every byte of the text, line breaks included.
   std::size_t si = 0;
   while (si < src.size()) {
     std::array<unsigned char, 4> dbuf{};

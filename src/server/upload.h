@@ -43,8 +43,8 @@ Result<std::string_view> uploadMediaType(std::string_view filename);
 // Appends the decoded bytes of standard, padded base64 text to out. CR and LF
 // are skipped wherever they stand; any other byte outside the alphabet,
 // missing padding and text after the padding fail with "illegal base64 data
-// at input byte N", N the zero-based offset in text, as Go's
-// base64.StdEncoding reports it. On failure out holds a partial result.
+// at input byte N", N the zero-based offset in text. On failure out holds a
+// partial result.
 Result<void> appendBase64(std::string& out, std::string_view text);
 
 // The last element of a path by the Windows rules: both separators, drive,
