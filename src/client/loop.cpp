@@ -360,6 +360,10 @@ void Client::Loop::collect() {
 
 void Client::Loop::transferDone(Exchange* x, CURLcode rc) {
   detach(x);
+  // Only a transfer that ended cleanly leaves its handle fit for another: one
+  // that failed (or was stopped at the body cap) can keep state that makes
+  // its next set-up fail.
+  x->reusable = rc == CURLE_OK;
   if (rc == CURLE_WRITE_ERROR && x->truncated) rc = CURLE_OK;  // the body cap, not a failure
   long status = 0;
   curl().easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -422,18 +426,25 @@ void Client::Loop::follow(Exchange* x, long status, std::string_view location) {
 }
 
 void Client::Loop::attach(Exchange* x) {
-  if (!x->easy) {
+  // A handle that has served before is set up again; should that fail, it is
+  // dropped and the set-up is made once more on a fresh handle, never again
+  // on the same one.
+  x->reusable = false;
+  if (x->easy)
+    curl().easy_reset(x->easy.get());
+  else
     x->easy = takeEasy();
+  bool ready = x->easy && configure(x);
+  if (!ready) {
+    x->easy.reset(curl().easy_init());
     if (!x->easy) {
       finish(x, std::unexpected(x->failure("cannot create a transfer handle")));
       return;
     }
-  } else {
-    curl().easy_reset(x->easy.get());
-  }
-  if (!configure(x)) {
-    finish(x, std::unexpected(x->failure("cannot set up the request")));
-    return;
+    if (!configure(x)) {
+      finish(x, std::unexpected(x->failure("cannot set up the request")));
+      return;
+    }
   }
   if (const CURLMcode rc = curl().multi_add_handle(multi_, x->easy.get()); rc != CURLM_OK) {
     finish(x, std::unexpected(x->failure(curl().multi_strerror(rc))));
@@ -525,7 +536,8 @@ void Client::Loop::detach(Exchange* x) {
 
 void Client::Loop::finish(Exchange* x, Result<Response> r) {
   detach(x);
-  if (x->easy) releaseEasy(std::move(x->easy));
+  if (x->easy && x->reusable) releaseEasy(std::move(x->easy));
+  x->easy.reset();  // a handle that failed, or was stopped, is not reused
   auto node = active_.extract(x->id);
   Completion done = std::move(x->done);
   // Dropping the exchange unregisters its stop callback (waiting for one that

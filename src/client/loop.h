@@ -78,6 +78,7 @@ struct Exchange {
   bool sized = false;      // the body's start has been seen: received reserved, or the consumer begun
   bool consuming = false;  // this hop's body goes to the consumer
   bool truncated = false;  // the body reached kMaxBody and the rest was refused
+  bool reusable = false;   // the hop's transfer ended cleanly: its handle may serve another
   char error[CURL_ERROR_SIZE] = {};
 
   // "<op> \"<url>\": <cause>" with the current URL.
