@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ namespace {
 std::string environment(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// Unset and set-but-empty differ for the operator controls.
+std::optional<std::string_view> optionalEnvironment(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
 }
 
 }  // namespace
@@ -59,6 +67,10 @@ int main(int argc, char** argv) {
   const std::string url = environment("DORIVANE_URL");
   const std::string key = environment("DORIVANE_API_KEY");
   if (url.empty() || key.empty()) cli::fatal("DORIVANE_URL and DORIVANE_API_KEY must be set");
+  const auto controls =
+      server::readControls(parsed.switches.allowDestructive, optionalEnvironment("DORIVANE_READ_ONLY"),
+                           optionalEnvironment("DORIVANE_TOOLS"));
+  if (!controls) cli::fatal(controls.error().message);
 
   // Before any other thread starts: they must inherit the blocked signals.
   cli::StopSignals signals;
@@ -69,7 +81,7 @@ int main(int argc, char** argv) {
   client::Options options;
   options.loop = &loop;
   auto client = client::NewClient(url, key, options);
-  auto srv = server::New(client, std::string(kVersion), parsed.switches.allowDestructive);
+  auto srv = server::New(client, std::string(kVersion), *controls);
   auto run = mcp::Serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop);
   if (!run) cli::fatal(run.error().message);
   return 0;

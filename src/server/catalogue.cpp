@@ -23,7 +23,8 @@ std::shared_ptr<const mcp::ToolAnnotations> hintSet(std::optional<bool> destruct
 
 }  // namespace
 
-Catalogue::Catalogue(mcp::Server& srv, std::shared_ptr<const server> self) : srv_(srv), self_(std::move(self)) {
+Catalogue::Catalogue(mcp::Server& srv, std::shared_ptr<const server> self, const Controls& controls)
+    : srv_(srv), self_(std::move(self)), controls_(controls) {
   // One Read-only set, two separate Non-destructive sets (the tools that add
   // something and those that change something) and one Idempotent
   // non-destructive set; the client cannot tell shared from separate sets.
@@ -71,8 +72,8 @@ PathOf<Rec> story(const char* suffix) {
 
 }  // namespace
 
-void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool allowDestructive) {
-  Catalogue c(srv, std::move(self));
+void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, const Controls& controls) {
+  Catalogue c(srv, std::move(self), controls);
   using L = listArticlesInput;
   using G = getArticleInput;
   using A = articleIDInput;
@@ -265,7 +266,7 @@ void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool al
        .path = [](const updateEntryInput& in) { return entryItemPath(in.Key, in.ID); },
        .body = {{"data", &updateEntryInput::Data}}});
 
-  if (!allowDestructive) return;
+  if (!controls.allowDestructive) return;
 
   c.add("delete_content_type", H::Destructive, contentTypeKeyRecord,
         "Permanently delete a custom content type. Needs schema.delete. 409 content_type_has_entries or 409 "

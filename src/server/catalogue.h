@@ -22,6 +22,7 @@
 
 #include "mcp/server.h"
 #include "server/bridge.h"
+#include "server/controls.h"
 #include "server/server.h"
 
 namespace dorivane::server {
@@ -148,14 +149,17 @@ using Operation = void (server::*)(const mcp::CallContext&, const Rec&, mcp::Too
 
 class Catalogue {
  public:
-  Catalogue(mcp::Server& srv, std::shared_ptr<const server> self);
+  // Registers only the rows that controls admits; it must outlive the catalogue.
+  Catalogue(mcp::Server& srv, std::shared_ptr<const server> self, const Controls& controls);
 
   // A tool of one fixed shape.
   template <class Rec>
   void add(std::string_view name, Hints hints, const mcp::Record<Rec>& input, std::string_view description,
            Shape<std::type_identity_t<Rec>> shape) {
+    auto set = annotations(hints);
+    if (!controls_.admits(name, set.get())) return;
     srv_.AddTool(
-        std::string(name), std::string(description), annotations(hints), input,
+        std::string(name), std::string(description), std::move(set), input,
         [self = self_, shape = std::move(shape)](const mcp::CallContext& ctx, const Rec& in, mcp::ToolReply reply) {
           send(*self, ctx, shape, in, std::move(reply));
         });
@@ -165,7 +169,9 @@ class Catalogue {
   template <class Rec>
   void add(std::string_view name, Hints hints, const mcp::Record<Rec>& input, std::string_view description,
            Operation<std::type_identity_t<Rec>> op) {
-    srv_.AddTool(std::string(name), std::string(description), annotations(hints), input,
+    auto set = annotations(hints);
+    if (!controls_.admits(name, set.get())) return;
+    srv_.AddTool(std::string(name), std::string(description), std::move(set), input,
                  [self = self_, op](const mcp::CallContext& ctx, const Rec& in, mcp::ToolReply reply) {
                    ((*self).*op)(ctx, in, std::move(reply));
                  });
@@ -176,10 +182,12 @@ class Catalogue {
 
   mcp::Server& srv_;
   std::shared_ptr<const server> self_;
+  const Controls& controls_;
   std::shared_ptr<const mcp::ToolAnnotations> readOnly_, creates_, changes_, idempotentNonDestructive_;
 };
 
-// Registers tools 1 to 30 of the catalogue, and 31 to 35 when allowDestructive.
-void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, bool allowDestructive);
+// Registers tools 1 to 30 of the catalogue, and 31 to 35 when
+// controls.allowDestructive, each only when controls admits it.
+void registerTools(mcp::Server& srv, std::shared_ptr<const server> self, const Controls& controls);
 
 }  // namespace dorivane::server

@@ -45,13 +45,23 @@ Result<mcp::ToolResult> result(Result<client::Response> outcome) {
 
 std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
                                  bool allowDestructive) {
+  Controls controls;
+  controls.allowDestructive = allowDestructive;
+  return New(std::move(client), std::move(version), controls);
+}
+
+std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
+                                 const Controls& controls) {
   auto self = std::make_shared<const server>(server{std::move(client)});
   auto srv = std::make_unique<mcp::Server>(mcp::Implementation{std::string(kName), std::move(version)},
                                            std::string(kInstructions));
-  registerTools(*srv, self, allowDestructive);
+  registerTools(*srv, self, controls);
   srv->AddResource(docsResource(self));
-  srv->AddPrompt(writeAndPublishPrompt());
-  srv->AddPrompt(migrateToLocalizationPrompt());
+  // Both prompts lead the assistant to write.
+  if (!controls.readOnly) {
+    srv->AddPrompt(writeAndPublishPrompt());
+    srv->AddPrompt(migrateToLocalizationPrompt());
+  }
   return srv;
 }
 

@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "mcp/server.h"
+#include "server/controls.h"
 
 namespace dorivane::server {
 
@@ -64,5 +65,9 @@ Result<mcp::ToolResult> result(Result<client::Response> outcome);
 // allowDestructive), the resource and the two prompts.
 std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
                                  bool allowDestructive);
+// The same, registering only what the operator controls admit (controls.h):
+// read-only leaves out both prompts; the resource is always registered.
+std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
+                                 const Controls& controls);
 
 }  // namespace dorivane::server
