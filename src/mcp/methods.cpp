@@ -32,7 +32,7 @@ void handleIgnored(Request&) {}
 struct MethodEntry {
   std::string_view name;
   bool notification;
-  bool beforeInit;   // served before initialize (notifications are always processed)
+  bool beforeInit;   // a request of it is served before initialize; notifications are always processed
   bool needsParams;  // a request without params is refused
   std::string_view paramsType;
   Handler handler;
@@ -89,7 +89,8 @@ void handleInitialize(Request& req) {
   if (isSupportedVersion(*requested) && *requested < kDatedVersion) version = *requested;
   {
     std::lock_guard lock(req.state.mu);
-    if (req.state.initialized) return req.respond(std::unexpected(Error(0, "duplicate \"initialize\" received")));
+    if (req.state.initialized)
+      return req.respond(std::unexpected(Error(codes::NoCode, "duplicate \"initialize\" received")));
     // Initialized from acceptance on, before the answer is written.
     req.state.initialized = true;
     req.state.negotiatedVersion = version;
@@ -233,7 +234,12 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
     respond(std::unexpected(methodNotFound(msg.method)));
     return Mode::Ordered;
   }
-  // 3. Before initialize (a dated request initializes the session itself).
+  // 3. Before initialize only the methods marked so in the table are served
+  // as requests (a dated request initializes the session itself). A method
+  // that is not in the table, or a notification sent with an id, is refused
+  // here too.
+  const MethodEntry* entry = findMethod(msg.method);
+  const bool servedBeforeInit = entry && entry->beforeInit && !entry->notification;
   std::string sessionVersion;
   {
     std::lock_guard lock(state.mu);
@@ -243,9 +249,9 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
         state.negotiatedVersion = dated->version;
         state.clientCapabilities = dated->capabilities;
         state.clientInfo = dated->clientInfo;
-      } else if (request && msg.method != "initialize" && msg.method != "ping" && msg.method != "logging/setLevel" &&
-                 msg.method != "resources/subscribe" && msg.method != "resources/unsubscribe") {
-        respond(std::unexpected(Error(0, "method " + quote(msg.method) + " is invalid during session initialization")));
+      } else if (request && !servedBeforeInit) {
+        respond(std::unexpected(
+            Error(codes::NoCode, "method " + quote(msg.method) + " is invalid during session initialization")));
         return Mode::Ordered;
       }
     }
@@ -255,7 +261,6 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
   const Mode mode = request && msg.method != "initialize" ? Mode::Concurrent : Mode::Ordered;
 
   // 5. Method lookup.
-  const MethodEntry* entry = findMethod(msg.method);
   if (!entry) {
     if (request) respond(std::unexpected(methodNotFound(msg.method)));
     return mode;
@@ -278,7 +283,7 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
   }
   if (entry->needsParams && msg.params.is_null()) {
     if (msg.method == "initialize")
-      respond(std::unexpected(Error(0, "handling 'initialize': missing required \"params\"")));
+      respond(std::unexpected(Error(codes::NoCode, "handling 'initialize': missing required \"params\"")));
     else
       respond(std::unexpected(
           Error(codes::InvalidRequest, "handling '" + msg.method + "': invalid request: missing required \"params\"")));

@@ -8,6 +8,7 @@
 // loop hold a shared reference to it.
 #pragma once
 
+#include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -27,11 +28,15 @@
 
 namespace dorivane::mcp::detail {
 
-// The dated protocol and the classic versions, newest first.
-inline constexpr std::string_view kDatedVersion = "2026-07-28";
-inline constexpr std::string_view kFallbackVersion = "2025-11-25";
-inline constexpr std::string_view kSupportedVersions[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26",
-                                                          "2024-11-05"};
+// The supported protocol versions, newest first: the dated protocol, then
+// the classic versions. Versions compare as text, which orders these dates.
+inline constexpr std::array<std::string_view, 5> kSupportedVersions = {"2026-07-28", "2025-11-25", "2025-06-18",
+                                                                       "2025-03-26", "2024-11-05"};
+// The dated protocol: requests that declare it, or a later version, need no handshake.
+inline constexpr std::string_view kDatedVersion = kSupportedVersions[0];
+// The newest classic version: what initialize answers when the requested one
+// is not a supported classic version.
+inline constexpr std::string_view kFallbackVersion = kSupportedVersions[1];
 inline constexpr std::size_t kPageSize = 1000;
 
 inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";

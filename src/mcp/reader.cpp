@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "json/writer.h"
+#include "support/errno_text.h"
 
 namespace dorivane::mcp {
 
@@ -49,12 +50,6 @@ int hex4(const char* p) {
     v = v * 16 + d;
   }
   return v;
-}
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 void fixText(boost::json::string& s) {

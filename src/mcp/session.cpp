@@ -49,6 +49,7 @@
 #include "mcp/dispatch.h"
 #include "mcp/reader.h"
 #include "mcp/session_writer.h"
+#include "support/errno_text.h"
 
 namespace dorivane::mcp {
 
@@ -527,7 +528,7 @@ Notify Session::notifier() {
 Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();
-  if (!loop->ok()) return fail(std::string("epoll: ") + std::strerror(errno));
+  if (!loop->ok()) return fail("epoll: " + errnoMessage(errno));
   // A larger pipe lets a big answer go out in fewer rounds with the reader.
   // Best effort: refused for other kinds of descriptors or beyond the limit.
   ::fcntl(outFd, F_SETPIPE_SZ, 1 << 20);

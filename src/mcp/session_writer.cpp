@@ -15,15 +15,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/errno_text.h"
+
 namespace dorivane::mcp {
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // A write to a pipe whose reader is gone raises SIGPIPE in the writing
 // thread. The writer thread blocks every signal, so the signal stays pending

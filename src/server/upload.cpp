@@ -16,6 +16,7 @@
 
 #include "server/records.h"
 #include "server/server.h"
+#include "support/errno_text.h"
 
 namespace dorivane::server {
 
@@ -52,15 +53,6 @@ std::size_t decodedSizeBound(std::string_view text) {
 }
 
 // ---- Local files -------------------------------------------------------------
-
-// The errno text as local messages are written: the C library's message
-// with a lower-case first letter ("no such file or directory").
-std::string errnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 class FileDescriptor {
  public:

@@ -1,7 +1,7 @@
 // Failures as values. Every operation that can fail returns Result<T>; the
 // first error ends the operation and travels up unchanged or wrapped with a
-// short prefix. An Error carries the JSON-RPC code it is answered with (0 for
-// errors that have no code of their own) so that exactly one place, the
+// short prefix. An Error carries the JSON-RPC code it is answered with (codes::NoCode,
+// 0, for errors that have no code of their own) so that exactly one place, the
 // session's answer writer, turns errors into wire errors.
 #pragma once
 
@@ -11,10 +11,23 @@
 
 namespace dorivane {
 
+// JSON-RPC error codes produced by the protocol layer.
+namespace codes {
+// The code of an error that has no code of its own: a handler's plain error,
+// and the protocol layer's refusals that the protocol gives no code (a request
+// before initialize, a second initialize).
+inline constexpr int NoCode = 0;
+inline constexpr int InvalidRequest = -32600;
+inline constexpr int MethodNotFound = -32601;
+inline constexpr int InvalidParams = -32602;
+inline constexpr int ServerClosing = -32004;
+inline constexpr int UnsupportedProtocolVersion = -32022;
+}  // namespace codes
+
 struct Error {
-  int code = 0;         // JSON-RPC error code; 0 for a plain error
-  std::string message;  // the text shown to the client
-  std::string data;     // compact JSON text of the error's "data"; empty when none
+  int code = codes::NoCode;  // JSON-RPC error code
+  std::string message;       // the text shown to the client
+  std::string data;          // compact JSON text of the error's "data"; empty when none
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
@@ -35,14 +48,5 @@ inline std::unexpected<Error> fail(std::string message) { return std::unexpected
 inline std::unexpected<Error> fail(int code, std::string message, std::string data = {}) {
   return std::unexpected(Error(code, std::move(message), std::move(data)));
 }
-
-// JSON-RPC error codes produced by the protocol layer.
-namespace codes {
-inline constexpr int InvalidRequest = -32600;
-inline constexpr int MethodNotFound = -32601;
-inline constexpr int InvalidParams = -32602;
-inline constexpr int ServerClosing = -32004;
-inline constexpr int UnsupportedProtocolVersion = -32022;
-}  // namespace codes
 
 }  // namespace dorivane
