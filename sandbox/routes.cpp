@@ -152,6 +152,13 @@ void Install(httplib::Server& srv, Store& store, const std::string& key) {
   // must not wait behind idle connections, so: more workers, shorter keep-alive.
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv.set_keep_alive_timeout(2);
+  // An answer is written as head and body: without this the body waits for
+  // the client's delayed acknowledgement of the head, about 40 ms per request
+  // on a kept-alive connection.
+  srv.set_tcp_nodelay(true);
+  // Keep a connection for a whole run of calls rather than reconnecting every
+  // five requests.
+  srv.set_keep_alive_max_count(1000);
   srv.set_pre_routing_handler([&store, key](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> path = PathSegments(req.target);
     bool open = path.size() >= 2 && path[0] == "v1" && path[1] == "public";

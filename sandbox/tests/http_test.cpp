@@ -143,6 +143,25 @@ TEST_F(HTTPTest, ConcurrentCreatesGetDistinctIdsAndSlugs) {
   EXPECT_EQ(slugs.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// Answers on a kept-alive connection go out at once: a response written in
+// pieces must not wait for the client's delayed acknowledgement (about 40 ms
+// each). The client sends without delay itself, as libcurl does, so only the
+// sandbox's side is measured; the bound is loose, the fault is 4 s or more.
+TEST_F(HTTPTest, KeptAliveAnswersDoNotWait) {
+  auto cli = Client();
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    auto res = cli.Get("/v1/site/", httplib::Headers{{"Authorization", "Bearer secret-key"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for 100 requests";
+}
+
 TEST(MultipartTest, ReadsPartsAndRefusesBrokenBodies) {
   auto parts = ParseMultipart("multipart/form-data; boundary=\"b1\"",
                               "preamble\r\n--b1\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n"
