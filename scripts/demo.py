@@ -70,7 +70,7 @@ def show_received(text):
     lines = shorten(text).splitlines() or [""]
     print("  <- " + lines[0])
     for line in lines[1:8]:
-        print("     " + line)
+        print("     " + line if line.strip() else "")
     if len(lines) > 8:
         print("     ...")
 
@@ -322,6 +322,7 @@ def step_schedule(client, state):
         {"site": translation["site"], "lang": translation["lang"], "slug": translation["slug"]},
     )
     check(is_error and text.startswith("HTTP 404"), "visitors do not see the translation yet")
+    show_ok("the 404 above is the expected answer: it proves visitors cannot see the translation yet")
     show_ok(f"translation {translation['id']} will be published at {publish_at}")
 
 

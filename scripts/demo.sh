@@ -6,9 +6,27 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)"
+# One line per build stage; the tools' own output goes to a log that is named
+# when a stage fails.
+mkdir -p build
+log="build/demo-build.log"
+: >"$log"
+stage() {
+  local what="$1"
+  shift
+  printf '%s ... ' "$what"
+  if "$@" >>"$log" 2>&1; then
+    echo done
+  else
+    echo failed
+    echo "demo: $what failed; the full log is $log" >&2
+    tail -n 20 "$log" >&2
+    exit 1
+  fi
+}
+stage "Installing the build tools that are missing" scripts/setup.sh
+stage "Configuring the release build" cmake --preset release
+stage "Building dorivane-mcp and dorivane-sandbox" cmake --build --preset release -j"$(nproc)"
 
 server=build/release/dorivane-mcp
 sandbox=build/release/sandbox/dorivane-sandbox
