@@ -14,6 +14,8 @@ bool loaded = false;
 std::string loadErrorText;
 std::once_flag loadOnce;
 
+}  // namespace
+
 template <class Fn>
 bool resolve(void* handle, const char* name, Fn& slot) {
   void* sym = ::dlsym(handle, name);
@@ -25,7 +27,11 @@ bool resolve(void* handle, const char* name, Fn& slot) {
   return true;
 }
 
-void load() {
+struct CurlLoader {
+  static void load();
+};
+
+void CurlLoader::load() {
   // The run-time name of the library; the development link name as a fallback.
   void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) handle = ::dlopen("libcurl.so", RTLD_NOW | RTLD_LOCAL);
@@ -44,6 +50,7 @@ void load() {
   DORIVANE_RESOLVE(easy_reset);
   DORIVANE_RESOLVE(easy_setopt);
   DORIVANE_RESOLVE(easy_getinfo);
+  DORIVANE_RESOLVE(easy_pause);
   DORIVANE_RESOLVE(easy_strerror);
   DORIVANE_RESOLVE(easy_header);
   DORIVANE_RESOLVE(multi_init);
@@ -71,10 +78,8 @@ void load() {
   loaded = true;  // the handle stays open for the life of the process
 }
 
-}  // namespace
-
 const CurlLibrary* loadCurl() {
-  std::call_once(loadOnce, load);
+  std::call_once(loadOnce, &CurlLoader::load);
   return loaded ? &library : nullptr;
 }
 

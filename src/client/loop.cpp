@@ -39,9 +39,26 @@ constexpr const char* kTimeoutAwaitingHeaders =
 constexpr const char* kTimeoutReadingBody =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// What a redirect status means for the next hop: the statuses that are
+// followed, and whether the request is repeated as it was or as a GET
+// without body.
+enum class Redirect { None, AsGet, AsIs };
+
+Redirect redirectOf(long status) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return Redirect::AsGet;
+    case 307:
+    case 308:
+      return Redirect::AsIs;
+    default:
+      return Redirect::None;
+  }
 }
+
+bool isRedirect(long status) { return redirectOf(status) != Redirect::None; }
 
 // Receives the (decoded) body, into `received` or the exchange's consumer.
 // Past kMaxBody bytes it keeps what fits and refuses the rest, which stops
@@ -51,9 +68,9 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
   if (!x->sized) {
     x->sized = true;
     curl_off_t length = -1;
-    if (curl().easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+    if (curl().getinfo<CURLINFO_CONTENT_LENGTH_DOWNLOAD_T>(x->easy.get(), &length) != CURLE_OK) length = -1;
     long status = 0;
-    curl().easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &status);
     // A redirect's body is dropped when the redirect is followed: it is not
     // the consumer's.
     x->consuming = x->consumer && !isRedirect(status);
@@ -129,11 +146,11 @@ bool Client::Loop::setUp() {
     stopping_ = true;
     return false;
   }
-  curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, detail::kMaxConnections);
-  curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
-  curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-  curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
-  curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  curl().setopt<CURLMOPT_MAXCONNECTS>(multi_, detail::kMaxConnections);
+  curl().setopt<CURLMOPT_SOCKETFUNCTION>(multi_, &Loop::onSocket);
+  curl().setopt<CURLMOPT_SOCKETDATA>(multi_, this);
+  curl().setopt<CURLMOPT_TIMERFUNCTION>(multi_, &Loop::onTimer);
+  curl().setopt<CURLMOPT_TIMERDATA>(multi_, this);
   return true;
 }
 
@@ -352,9 +369,9 @@ void Client::Loop::collect() {
     // Copy out before the handle is removed: that invalidates msg.
     CURL* easy = msg->easy_handle;
     const CURLcode rc = msg->data.result;
-    Exchange* x = nullptr;
-    curl().easy_getinfo(easy, CURLINFO_PRIVATE, &x);
-    if (x != nullptr) transferDone(x, rc);
+    void* x = nullptr;
+    curl().getinfo<CURLINFO_PRIVATE>(easy, &x);
+    if (x != nullptr) transferDone(static_cast<Exchange*>(x), rc);
   }
 }
 
@@ -366,7 +383,7 @@ void Client::Loop::transferDone(Exchange* x, CURLcode rc) {
   x->reusable = rc == CURLE_OK;
   if (rc == CURLE_WRITE_ERROR && x->truncated) rc = CURLE_OK;  // the body cap, not a failure
   long status = 0;
-  curl().easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &status);
   if (rc != CURLE_OK) {
     std::string cause;
     if (rc == CURLE_OPERATION_TIMEDOUT)
@@ -403,11 +420,12 @@ void Client::Loop::follow(Exchange* x, long status, std::string_view location) {
   }
   if (x->redirects >= detail::kMaxRedirects) {
     // Named after the Location that would have been the next hop.
-    std::string msg = x->op + " " + detail::quote(location) + ": stopped after 10 redirects";
+    std::string msg = x->op + " " + detail::quote(location) + ": stopped after " +
+                      std::to_string(detail::kMaxRedirects) + " redirects";
     finish(x, std::unexpected(Error(std::move(msg))));
     return;
   }
-  if (status == 301 || status == 302 || status == 303) {
+  if (detail::redirectOf(status) == detail::Redirect::AsGet) {
     // Repeated without body; a method other than GET and HEAD becomes GET.
     if (x->method != "GET" && x->method != "HEAD") x->method = "GET";
     x->body.clear();
@@ -487,43 +505,44 @@ bool Client::Loop::configure(Exchange* x) {
     timeoutMs = static_cast<long>(std::clamp<long long>(left, 1, std::numeric_limits<long>::max()));
   }
 
+  // Every option is set, and the first refusal decides.
   CURLcode rc = CURLE_OK;
-  auto set = [&rc, e](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl().easy_setopt(e, opt, value);
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
   };
-  set(CURLOPT_CURLU, x->target.handle.get());
-  set(CURLOPT_PRIVATE, static_cast<void*>(x));
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, x->error);
-  set(CURLOPT_WRITEFUNCTION, &detail::onBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(x));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_USERAGENT, detail::kUserAgent);
-  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
-  set(CURLOPT_HTTPHEADER, x->headers.get());
-  set(CURLOPT_BUFFERSIZE, detail::kReceiveBuffer);
-  set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  set(curl().setopt<CURLOPT_CURLU>(e, x->target.handle.get()));
+  set(curl().setopt<CURLOPT_PRIVATE>(e, x));
+  set(curl().setopt<CURLOPT_NOSIGNAL>(e, 1L));
+  set(curl().setopt<CURLOPT_ERRORBUFFER>(e, x->error));
+  set(curl().setopt<CURLOPT_WRITEFUNCTION>(e, &detail::onBody));
+  set(curl().setopt<CURLOPT_WRITEDATA>(e, x));
+  set(curl().setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https"));
+  set(curl().setopt<CURLOPT_FOLLOWLOCATION>(e, 0L));
+  set(curl().setopt<CURLOPT_PATH_AS_IS>(e, 1L));
+  set(curl().setopt<CURLOPT_USERAGENT>(e, detail::kUserAgent));
+  set(curl().setopt<CURLOPT_ACCEPT_ENCODING>(e, ""));  // every encoding libcurl can decode
+  set(curl().setopt<CURLOPT_HTTPHEADER>(e, x->headers.get()));
+  set(curl().setopt<CURLOPT_BUFFERSIZE>(e, detail::kReceiveBuffer));
+  set(curl().setopt<CURLOPT_TIMEOUT_MS>(e, timeoutMs));
   // Set explicitly, even when empty: libcurl would otherwise read the proxy
   // variables itself, with rules of its own.
   // The no-proxy list likewise (empty: no exceptions), which also spares
   // libcurl two environment lookups per transfer.
   const std::string& proxy = proxies_.forTarget(x->target);
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, proxy.empty() ? "" : proxies_.noProxy.c_str());
+  set(curl().setopt<CURLOPT_PROXY>(e, proxy.c_str()));
+  set(curl().setopt<CURLOPT_NOPROXY>(e, proxy.empty() ? "" : proxies_.noProxy.c_str()));
 
   const std::string& m = x->method;
   if (m == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
+    set(curl().setopt<CURLOPT_NOBODY>(e, 1L));
   } else if (!x->body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
     // A body of known length, "Content-Length: 0" included.
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->body.size()));
-    set(CURLOPT_POSTFIELDS, x->body.data());
-    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+    set(curl().setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(x->body.size())));
+    set(curl().setopt<CURLOPT_POSTFIELDS>(e, x->body.data()));
+    if (m != "POST") set(curl().setopt<CURLOPT_CUSTOMREQUEST>(e, m.c_str()));
   } else {
-    set(CURLOPT_HTTPGET, 1L);
-    if (m != "GET") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+    set(curl().setopt<CURLOPT_HTTPGET>(e, 1L));
+    if (m != "GET") set(curl().setopt<CURLOPT_CUSTOMREQUEST>(e, m.c_str()));
   }
   return rc == CURLE_OK;
 }
