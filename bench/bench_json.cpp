@@ -8,6 +8,7 @@
 
 #include "json/parse.h"
 #include "json/writer.h"
+#include "text/utf8.h"
 
 namespace dj = dorivane::json;
 
@@ -98,7 +99,7 @@ void BM_EscapeMultiByteHtmlSafe(benchmark::State& state) {
 
 void BM_ValidUTF8Prose(benchmark::State& state) {
   static const std::string text = prose();
-  for (auto _ : state) benchmark::DoNotOptimize(dj::isValidUTF8(text));
+  for (auto _ : state) benchmark::DoNotOptimize(dorivane::text::isValidUTF8(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 

@@ -23,6 +23,7 @@
 #include "mcp/reader.h"
 #include "mcp/schema.h"
 #include "mcp/server.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void checkJSON(const std::string& text) {
 // or "&", that reads back as the bytes with every byte outside UTF-8 replaced
 // by U+FFFD.
 void checkEscaping(std::string_view bytes) {
-  const std::string want = json::toValidUTF8(bytes);
+  const std::string want = text::toValidUTF8(bytes);
   for (const json::Escape mode : {json::Escape::Plain, json::Escape::HtmlSafe}) {
     std::string s;
     json::appendString(s, bytes, mode);

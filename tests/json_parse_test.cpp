@@ -11,6 +11,7 @@
 
 #include "json/parse.h"
 #include "json/writer.h"
+#include "text/utf8.h"
 
 namespace dj = dorivane::json;
 namespace bj = boost::json;
@@ -164,7 +165,7 @@ TEST(JsonParseStrings, InvalidUTF8BecomesFFFDInValuesAndKeys) {
   EXPECT_EQ(str(o.at("k" + kFFFD)), "a" + kFFFD + kFFFD + "b");
   EXPECT_EQ(str(o.at("e")), "\xC3\xA9" + kFFFD);  // escape, then a truncated sequence
   EXPECT_EQ(str(o.at("ok")), "caf\xC3\xA9");
-  EXPECT_TRUE(dj::isValidUTF8(str(ok("[\"\xED\xA0\x80\"]").get_array()[0])));
+  EXPECT_TRUE(dorivane::text::isValidUTF8(str(ok("[\"\xED\xA0\x80\"]").get_array()[0])));
 }
 
 TEST(JsonParseStrings, KeysThatRepairToTheSameNameAreDuplicates) {

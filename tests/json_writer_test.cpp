@@ -1,5 +1,5 @@
 // Tests of the JSON writer: string escaping in both modes, number texts,
-// sorted output of parsed values, the streaming Writer and the UTF-8 helpers.
+// sorted output of parsed values and the streaming Writer.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,6 +12,7 @@
 
 #include "json/parse.h"
 #include "json/writer.h"
+#include "text/utf8.h"
 
 namespace dj = dorivane::json;
 using dj::Escape;
@@ -30,7 +31,6 @@ std::string number(double v) {
   return out;
 }
 
-const std::string kFFFD = "\xEF\xBF\xBD";
 // How the writer shows a byte outside valid UTF-8.
 const std::string kEscapedFFFD = "\\ufffd";
 
@@ -150,7 +150,7 @@ std::string referenceEscape(const std::string& s, Escape mode) {
     }
     std::size_t len = 0;
     for (std::size_t n = 2; n <= 4 && i + n <= s.size(); ++n)
-      if (dj::isValidUTF8(std::string_view(s).substr(i, n))) {
+      if (dorivane::text::isValidUTF8(std::string_view(s).substr(i, n))) {
         len = n;
         break;
       }
@@ -418,26 +418,6 @@ TEST(JsonWriterStream, EscapeModeCanChangeBetweenValues) {
   w.setEscape(Escape::HtmlSafe);
   w.key("b").string("<").endObject();
   EXPECT_EQ(w.str(), R"({"a":"<","b":"\u003c"})");
-}
-
-TEST(JsonUtf8, ValidityAndRepair) {
-  const std::string R = kFFFD;
-  const std::tuple<std::string, bool, std::string> cases[] = {
-      {"", true, ""},
-      {"ascii only, long enough for the word loop", true, "ascii only, long enough for the word loop"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\xE2\x80\xA8", true, "\xE2\x80\xA8"},
-      {"0123456789\xff", false, "0123456789" + R},
-      {"\xED\xA0\x80x", false, R + R + R + "x"},
-      {"\xC0\x80", false, R + R},
-      {"\xF4\x90\x80\x80", false, R + R + R + R},
-      {"abcdefgh\xE2\x82", false, "abcdefgh" + R + R},
-      {R, true, R},
-  };
-  for (const auto& [in, valid, repaired] : cases) {
-    EXPECT_EQ(dj::isValidUTF8(in), valid) << in;
-    EXPECT_EQ(dj::toValidUTF8(in), repaired) << in;
-  }
 }
 
 }  // namespace

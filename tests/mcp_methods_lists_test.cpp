@@ -141,7 +141,7 @@ TEST(MethodsLists, BadCursorsAreRefused) {
   Harness h;
   h.initialize();
   for (const char* list : {"tools/list", "resources/list", "prompts/list", "resources/templates/list"}) {
-    for (const char* cursor : {"!!!", "abc", "a===", "ab=c"}) {
+    for (const char* cursor : {"!!!", "abc", "a===", "ab=c", R"(dDA5\nOTk=)", R"(dDA5OTk=\r\n)"}) {
       EXPECT_EQ(h.call(req(list, std::string(R"({"cursor":")") + cursor + R"("})")),
                 R"(error {"code":-32602,"message":"invalid params"})")
           << list << " " << cursor;

@@ -1,5 +1,4 @@
-// upload_media's local rules, function by function: strict base64 with Go's
-// offsets, Windows base names, media types by extension, the three forms of
+// upload_media's local rules, function by function: Windows base names, media types by extension, the three forms of
 // the file name parameter, boundaries and the in-place multipart framing.
 #include <gtest/gtest.h>
 
@@ -13,60 +12,6 @@
 
 namespace dorivane::server {
 namespace {
-
-TEST(Base64, Decodes) {
-  struct Case {
-    const char* in;
-    std::string out;
-  } cases[] = {
-      {"", ""},
-      {"aGk=", "hi"},
-      {"aA==", "h"},
-      {"aGVsbG8=", "hello"},
-      {"aGVsbG8gd29ybGQ=", "hello world"},
-      {"aGVs\r\nbG8g\nd29y\rbGQ=", "hello world"},  // line breaks anywhere
-      {"\r\naGk=\r\n", "hi"},
-      {"aG\r\n=\n=", "h"},  // even inside the padding
-      {"aGl=", "hi"},       // leftover bits need not be zero
-      {"\r\n", ""},         // only line breaks: empty content
-      {"+/+/", "\xfb\xff\xbf"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    auto r = appendBase64(out, c.in);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(out, c.out);
-  }
-}
-
-TEST(Base64, FaultsAtGosOffsets) {
-  struct Case {
-    const char* in;
-    int offset;
-  } cases[] = {
-      {"aGk*", 3},  // outside the alphabet
-      {"aGk", 0},   // padding missing: the start of the short group
-      {"aG", 0},         {"a", 0},
-      {"aGk=aGk=", 4},  // nothing may follow the padding
-      {"aGk=x", 4},      {"aGk= ", 4},
-      {"aG=", 3},                      // "==" cut short
-      {"aG=x", 2},       {"=", 0},     // padding in the wrong place
-      {"a===", 1},       {"aG k", 2},  // blank
-      {"aG\tk", 2},                    // tab
-      {"aGk-", 3},                     // URL-safe alphabet
-      {"aGk_", 3},       {"aGk=\r\n\r\n!", 8},
-      {"aGVs\r\n*", 6},                 // the offset counts the line breaks before the fault
-      {"aGVs\nbG8*", 8}, {"aGk\n", 1},  // as Go reports a short group followed by a line break
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    auto r = appendBase64(out, c.in);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "illegal base64 data at input byte " + std::to_string(c.offset));
-  }
-}
 
 TEST(WindowsBase, Rules) {
   struct Case {

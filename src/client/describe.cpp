@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "client/client.h"
-#include "json/encode.h"
 #include "json/writer.h"
+#include "text/percent.h"
 
 namespace dorivane::client {
 namespace {
@@ -191,12 +191,12 @@ std::string encodeQuery(const Query& q) {
   std::string out;
   for (const auto& [key, values] : q) {
     if (values.empty()) continue;
-    const std::string k = json::formEscape(key);
+    const std::string k = text::formEscape(key);
     for (const std::string& v : values) {
       if (!out.empty()) out.push_back('&');
       out += k;
       out.push_back('=');
-      out += json::formEscape(v);
+      out += text::formEscape(v);
     }
   }
   return out;

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "client/curl_library.h"
-#include "json/quote.h"
+#include "text/quote.h"
 
 #include <memory>
 #include <string>
@@ -37,7 +37,7 @@ struct Target {
 // case, the rest lower case ("GET" -> "Get"); "Get" for an empty method.
 std::string opName(std::string_view method);
 
-using json::quote;  // "%q", for error texts
+using text::quote;  // "%q", for error texts
 
 // Checks the URL of a new exchange. Errors:
 //   parse "<url>": <cause>                          the URL does not parse

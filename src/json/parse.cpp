@@ -32,7 +32,8 @@
 #include <optional>
 #include <vector>
 
-#include "json/writer.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
 namespace dorivane::json {
 namespace {
@@ -79,7 +80,7 @@ struct Handler {
       return true;
     }
     text.append(s.data(), s.size());
-    const std::string fixed = toValidUTF8(text);
+    const std::string fixed = text::toValidUTF8(text);
     text.clear();
     push(sv(fixed.data(), fixed.size()));
     return true;
@@ -136,19 +137,12 @@ struct Handler {
   }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at s[i] (s[i] == '\\'), or -1.
 int escapeUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int u = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(s[k]);
+    const int h = text::hexValue(s[k]);
     if (h < 0) return -1;
     u = u * 16 + h;
   }
@@ -186,8 +180,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 std::string quoteByte(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  static constexpr char hex[] = "0123456789abcdef";
-  return std::string("'\\x") + hex[c >> 4] + hex[c & 0xF] + "'";
+  return std::string("'\\x") + text::kLowerHex[c >> 4] + text::kLowerHex[c & 0xF] + "'";
 }
 
 std::string describe(const boost::json::error_code& ec, std::string_view text, std::size_t at) {
@@ -216,7 +209,7 @@ Result<boost::json::value> parse(std::string_view input) {
   try {
     boost::json::basic_parser<Handler> p(opt);
     p.handler().st.reset();
-    p.handler().repair = !isValidUTF8(text);
+    p.handler().repair = !text::isValidUTF8(text);
     boost::json::error_code ec;
     const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec) return fail(describe(ec, text, n));

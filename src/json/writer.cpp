@@ -16,7 +16,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/utf8.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -54,7 +55,6 @@ struct AsciiEscape {
 };
 
 constexpr std::array<AsciiEscape, 128> makeAsciiEscapes() {
-  constexpr char hex[] = "0123456789abcdef";
   std::array<AsciiEscape, 128> t{};
   for (int c = 0; c < 128; ++c) {
     AsciiEscape& e = t[c];
@@ -92,8 +92,8 @@ constexpr std::array<AsciiEscape, 128> makeAsciiEscapes() {
       e.text[1] = 'u';
       e.text[2] = '0';
       e.text[3] = '0';
-      e.text[4] = hex[c >> 4];
-      e.text[5] = hex[c & 0xF];
+      e.text[4] = text::kLowerHex[c >> 4];
+      e.text[5] = text::kLowerHex[c & 0xF];
       e.len = 6;
     }
   }
@@ -117,7 +117,7 @@ inline std::size_t escapeOne(const unsigned char* p, std::size_t i, std::size_t 
     o += e.len;
     return i + 1;
   }
-  const std::size_t len = detail::multiByteLength(p + i, n - i);
+  const std::size_t len = text::multiByteLength(p + i, n - i);
   if (len == 0) {
     // A byte outside valid UTF-8 is written as the escape of U+FFFD: the
     // output stays valid UTF-8, and clients and tests compare it byte for byte.

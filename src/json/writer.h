@@ -39,10 +39,6 @@ void appendInt(std::string& out, int64_t v);
 // Appends v with sorted members (integers in decimal, doubles shortest).
 void appendSorted(std::string& out, const boost::json::value& v, Escape mode);
 
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
-std::string toValidUTF8(std::string_view s);
-bool isValidUTF8(std::string_view s);
-
 // A small streaming builder that places commas and colons itself.
 class Writer {
  public:

@@ -1,7 +1,7 @@
 // The switch parser and its usage text.
 #include "main/flags.h"
 
-#include "json/quote.h"
+#include "text/quote.h"
 
 #include <cstdint>
 #include <optional>
@@ -67,7 +67,7 @@ Parsed parseSwitches(std::span<const std::string_view> args) {
     if (value) {
       auto b = parseBool(*value);
       if (!b)
-        return failure("invalid boolean value " + json::quote(*value) + " for -" + std::string(name) + ": parse error");
+        return failure("invalid boolean value " + text::quote(*value) + " for -" + std::string(name) + ": parse error");
       on = *b;
     }
     p.switches.*(sw->field) = on;

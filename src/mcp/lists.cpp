@@ -17,6 +17,7 @@
 
 #include "json/writer.h"
 #include "mcp/methods_detail.h"
+#include "text/base64.h"
 
 namespace dorivane::mcp::detail {
 
@@ -107,9 +108,10 @@ void answerList(Request& req, const ListItems& list) {
 Result<std::string> listPage(const ListItems& list, std::string_view cursor) {
   auto begin = list.items.begin();
   if (!cursor.empty()) {
-    auto after = base64Decode(cursor);
-    if (!after) return fail(codes::InvalidParams, "invalid params");
-    begin = std::upper_bound(list.items.begin(), list.items.end(), *after,
+    std::string after;
+    if (!text::appendBase64Decoded(after, cursor, text::LineBreaks::Refused))
+      return fail(codes::InvalidParams, "invalid params");
+    begin = std::upper_bound(list.items.begin(), list.items.end(), after,
                              [](const std::string& k, const auto& item) { return k < item.first; });
   }
   const auto left = static_cast<std::size_t>(list.items.end() - begin);
@@ -122,7 +124,7 @@ Result<std::string> listPage(const ListItems& list, std::string_view cursor) {
   out += "{\"ttlMs\":0,\"cacheScope\":\"public\"";
   if (end != list.items.end()) {
     out += ",\"nextCursor\":";
-    json::appendString(out, base64Encode((end - 1)->first), json::Escape::Plain);
+    json::appendString(out, text::base64Encode((end - 1)->first), json::Escape::Plain);
   }
   out += ",\"";
   out += list.member;

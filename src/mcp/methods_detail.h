@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "json/parse.h"
-#include "json/quote.h"
 #include "mcp/dispatch.h"
 #include "mcp/server.h"
 #include "support/error.h"
+#include "text/quote.h"
 
 namespace dorivane::mcp::detail {
 
@@ -49,9 +49,7 @@ bool isSupportedVersion(std::string_view v);
 
 // ---- text helpers (results.cpp) ----
 
-using json::quote;  // "%q"
-std::string base64Encode(std::string_view s);
-std::optional<std::string> base64Decode(std::string_view s);
+using text::quote;  // "%q"
 
 // The one -32601 message: "method not found: " and the quoted method name.
 Error methodNotFound(std::string_view method);

@@ -1,8 +1,6 @@
 // Reading JSON values from the session's input and decoding JSON-RPC messages.
 #include "mcp/reader.h"
 
-#include "json/quote.h"
-
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +13,9 @@
 
 #include "json/writer.h"
 #include "support/errno_text.h"
+#include "text/hex.h"
+#include "text/quote.h"
+#include "text/utf8.h"
 
 namespace dorivane::mcp {
 
@@ -35,17 +36,10 @@ constexpr auto kStringStop = makeTable("\"\\");
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    int d = hexDigit(p[i]);
+    int d = text::hexValue(p[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -53,7 +47,7 @@ int hex4(const char* p) {
 }
 
 void fixText(boost::json::string& s) {
-  if (!json::isValidUTF8(s)) s = json::toValidUTF8(s);
+  if (!text::isValidUTF8(s)) s = text::toValidUTF8(s);
 }
 
 // Replaces bytes that are not valid UTF-8 in every string and member name.
@@ -71,12 +65,12 @@ void fixUTF8(boost::json::value& v) {
       bool badKey = false;
       for (auto& kv : o) {
         fixUTF8(kv.value());
-        if (!json::isValidUTF8(kv.key())) badKey = true;
+        if (!text::isValidUTF8(kv.key())) badKey = true;
       }
       if (badKey) {
         boost::json::object fixed(o.storage());
         fixed.reserve(o.size());
-        for (auto& kv : o) fixed.insert_or_assign(json::toValidUTF8(kv.key()), std::move(kv.value()));
+        for (auto& kv : o) fixed.insert_or_assign(text::toValidUTF8(kv.key()), std::move(kv.value()));
         o = std::move(fixed);
       }
       break;
@@ -119,8 +113,7 @@ Result<FrameReader::Frame> FrameReader::next() {
         if (u >= 0x20 && u < 0x7f) {
           shown = std::string(1, c);
         } else {
-          static constexpr char kHex[] = "0123456789abcdef";
-          shown = std::string("\\x") + kHex[u >> 4] + kHex[u & 15];
+          shown = std::string("\\x") + text::kLowerHex[u >> 4] + text::kLowerHex[u & 15];
         }
         return failWith("invalid JSON input: invalid character '" + shown + "' looking for beginning of value");
       }
@@ -320,7 +313,7 @@ Result<Decoded> decodeMessage(boost::json::value v) {
     else
       tag = boost::json::serialize(*t);
   }
-  if (tag != "2.0") return fail("invalid message version tag " + json::quote(tag) + "; expected " + json::quote("2.0"));
+  if (tag != "2.0") return fail("invalid message version tag " + text::quote(tag) + "; expected " + text::quote("2.0"));
 
   Decoded d;
   if (const auto* raw = o.if_contains("id"); raw && !raw->is_null()) {

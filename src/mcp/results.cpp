@@ -1,6 +1,5 @@
 // Wire forms of the method answers (handshake, tool results, resource reads,
-// prompt results) and the small text helpers they use: "%q" quoting, base64
-// for list cursors, the one -32601 message.
+// prompt results) and the one -32601 message.
 //
 // Escaping: the answers themselves are written with Plain escaping ("<", ">",
 // "&" as they are); content items (of tool results, resource reads and prompt
@@ -14,64 +13,10 @@
 
 namespace dorivane::mcp::detail {
 
-namespace {
-
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
 bool isSupportedVersion(std::string_view v) {
   for (auto s : kSupportedVersions)
     if (s == v) return true;
   return false;
-}
-
-std::string base64Encode(std::string_view s) {
-  std::string out;
-  out.reserve((s.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
-                       static_cast<unsigned char>(s[i + 2]);
-    out += kB64[(v >> 18) & 63], out += kB64[(v >> 12) & 63], out += kB64[(v >> 6) & 63], out += kB64[v & 63];
-  }
-  if (i + 1 == s.size()) {
-    const unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    out += kB64[(v >> 18) & 63], out += kB64[(v >> 12) & 63], out += "==";
-  } else if (i + 2 == s.size()) {
-    const unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
-    out += kB64[(v >> 18) & 63], out += kB64[(v >> 12) & 63], out += kB64[(v >> 6) & 63], out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      unsigned d = 0;
-      if (c == '=') {
-        // Padding only in the last group's last one or two places.
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        const auto pos = kB64.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        d = static_cast<unsigned>(pos);
-      }
-      v = (v << 6) | d;
-    }
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
 }
 
 Error methodNotFound(std::string_view method) {

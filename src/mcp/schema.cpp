@@ -11,8 +11,6 @@
 // Everything here is a pure function of its inputs; safe from any thread.
 #include "mcp/schema.h"
 
-#include "json/quote.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +21,7 @@
 
 #include "json/parse.h"
 #include "json/writer.h"
+#include "text/quote.h"
 
 namespace dorivane::mcp {
 
@@ -106,7 +105,7 @@ std::string quotedList(const std::vector<std::string_view>& keys) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i) out.push_back(' ');
-    out += json::quote(keys[i]);
+    out += text::quote(keys[i]);
   }
   out.push_back(']');
   return out;
@@ -174,10 +173,10 @@ Result<void> checkType(const boost::json::value& v, const TypeSpec& t) {
   std::string msg = "type: ";
   appendPlain(msg, v);
   msg += " has type ";
-  msg += json::quote(actual);
+  msg += text::quote(actual);
   if (t.names.size() == 1) {
     msg += ", want ";
-    msg += json::quote(t.names.front());
+    msg += text::quote(t.names.front());
   } else {
     std::string joined;
     for (std::size_t i = 0; i < t.names.size(); ++i) {
@@ -185,7 +184,7 @@ Result<void> checkType(const boost::json::value& v, const TypeSpec& t) {
       joined += t.names[i];
     }
     msg += ", want one of ";
-    msg += json::quote(joined);
+    msg += text::quote(joined);
   }
   return fail(std::move(msg));
 }

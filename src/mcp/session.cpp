@@ -25,8 +25,6 @@
 // queued, and Serve returns the outcome of the first event that ended it.
 #include "mcp/session.h"
 
-#include "json/quote.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -50,6 +48,7 @@
 #include "mcp/reader.h"
 #include "mcp/session_writer.h"
 #include "support/errno_text.h"
+#include "text/quote.h"
 
 namespace dorivane::mcp {
 
@@ -355,7 +354,7 @@ Result<void> Session::handleBatch(boost::json::array& items) {
       if (!m.hasId) continue;
       std::string key = idKey(m.id);
       if (batchIds_.contains(key) || !seen.insert(key).second)
-        return fail("duplicate message ID " + json::quote(idText(m.id)));
+        return fail("duplicate message ID " + text::quote(idText(m.id)));
       batch->ids.push_back(std::move(key));
     }
     batchIds_.insert(batch->ids.begin(), batch->ids.end());

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "json/encode.h"
+#include "text/percent.h"
 
 namespace dorivane::server {
 
@@ -63,14 +63,14 @@ std::string articlePath(int64_t id) { return "/v1/article/" + std::to_string(id)
 
 std::string storyPath(int64_t id) { return "/v1/story/" + std::to_string(id); }
 
-std::string contentTypePath(std::string_view key) { return "/v1/content-type/" + json::pathEscape(key); }
+std::string contentTypePath(std::string_view key) { return "/v1/content-type/" + text::pathEscape(key); }
 
 std::string entryPath(std::string_view key) { return contentTypePath(key) + "/entry"; }
 
 std::string entryItemPath(std::string_view key, int64_t id) { return entryPath(key) + "/" + std::to_string(id); }
 
-std::string publicSitePath(std::string_view site) { return "/v1/public/site/" + json::pathEscape(site); }
+std::string publicSitePath(std::string_view site) { return "/v1/public/site/" + text::pathEscape(site); }
 
-std::string sitePath(std::string_view key) { return "/v1/site/" + json::pathEscape(key); }
+std::string sitePath(std::string_view key) { return "/v1/site/" + text::pathEscape(key); }
 
 }  // namespace dorivane::server

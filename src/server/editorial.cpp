@@ -3,10 +3,10 @@
 // public reads, which go out without the API key.
 #include <utility>
 
-#include "json/encode.h"
 #include "server/bridge.h"
 #include "server/records.h"
 #include "server/server.h"
+#include "text/percent.h"
 
 namespace dorivane::server {
 
@@ -66,7 +66,7 @@ void server::lookupPublicArticle(const mcp::CallContext& ctx, const lookupPublic
   client::Query query;
   textQuery(query, "format", in.Format);
   std::string path =
-      publicSitePath(in.Site) + "/lang/" + json::pathEscape(in.Lang) + "/article/" + json::pathEscape(in.Slug);
+      publicSitePath(in.Site) + "/lang/" + text::pathEscape(in.Lang) + "/article/" + text::pathEscape(in.Slug);
   anonymousGet(*client, ctx, path, query, std::move(reply));
 }
 

@@ -17,40 +17,14 @@
 #include "server/records.h"
 #include "server/server.h"
 #include "support/errno_text.h"
+#include "text/base64.h"
+#include "text/hex.h"
 
 namespace dorivane::server {
 
 namespace {
 
-constexpr std::string_view kHex = "0123456789abcdef";
-constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 constexpr std::size_t kBoundaryBytes = 30;
-
-// ---- Base64 ------------------------------------------------------------------
-
-constexpr unsigned char kInvalid = 0xff;
-
-constexpr std::array<unsigned char, 256> makeDecodeMap() {
-  std::array<unsigned char, 256> m{};
-  for (auto& v : m) v = kInvalid;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) m[static_cast<unsigned char>(alphabet[i])] = i;
-  return m;
-}
-constexpr auto kDecodeMap = makeDecodeMap();
-
-bool isNewline(char c) { return c == '\n' || c == '\r'; }
-
-std::unexpected<Error> corrupt(std::size_t offset) {
-  return fail("illegal base64 data at input byte " + std::to_string(offset));
-}
-
-// An upper bound of the decoded size: three bytes per four significant
-// characters.
-std::size_t decodedSizeBound(std::string_view text) {
-  std::size_t n = text.size() - static_cast<std::size_t>(std::count_if(text.begin(), text.end(), isNewline));
-  return n / 4 * 3 + 3;
-}
 
 // ---- Local files -------------------------------------------------------------
 
@@ -173,54 +147,6 @@ bool needsEncoding(std::string_view s) {
 
 }  // namespace
 
-Result<void> appendBase64(std::string& out, std::string_view src) {
-  // Quantum by quantum, so that each fault is reported at the offset of the
-  // quantum that holds it (clients and tests compare the message byte for
-  // byte): the offsets count every byte of the text, line breaks included.
-  std::size_t si = 0;
-  while (si < src.size()) {
-    std::array<unsigned char, 4> dbuf{};
-    int dlen = 4;
-    std::optional<std::size_t> trailing;  // text after the padding
-    for (int j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return {};   // only line breaks were left
-        return corrupt(si - j);  // padding is required
-      }
-      char in = src[si++];
-      unsigned char v = kDecodeMap[static_cast<unsigned char>(in)];
-      if (v != kInvalid) {
-        dbuf[j] = v;
-        continue;
-      }
-      if (isNewline(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return corrupt(si - 1);
-      // Padding: it may only complete a group of two or three characters.
-      if (j < 2) return corrupt(si - 1);
-      if (j == 2) {
-        while (si < src.size() && isNewline(src[si])) ++si;
-        if (si == src.size()) return corrupt(src.size());  // "==" cut short
-        if (src[si] != '=') return corrupt(si - 1);
-        ++si;
-      }
-      while (si < src.size() && isNewline(src[si])) ++si;
-      if (si < src.size()) trailing = si;
-      dlen = j;
-      break;
-    }
-    if (trailing) return corrupt(*trailing);
-    unsigned val = unsigned(dbuf[0]) << 18 | unsigned(dbuf[1]) << 12 | unsigned(dbuf[2]) << 6 | unsigned(dbuf[3]);
-    // Bits left over in a padded group need not be zero.
-    out.push_back(static_cast<char>(val >> 16));
-    if (dlen >= 3) out.push_back(static_cast<char>(val >> 8));
-    if (dlen == 4) out.push_back(static_cast<char>(val));
-  }
-  return {};
-}
-
 std::string windowsBase(std::string_view path) {
   while (!path.empty() && isSlash(path.back())) path.remove_suffix(1);
   path.remove_prefix(volumeNameLen(path));
@@ -255,8 +181,8 @@ std::string formDataDisposition(std::string_view name) {
       auto c = static_cast<unsigned char>(ch);
       if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
         out += '%';
-        out += kUpperHex[c >> 4];
-        out += kUpperHex[c & 0x0f];
+        out += text::kUpperHex[c >> 4];
+        out += text::kUpperHex[c & 0x0f];
       } else {
         out += ch;
       }
@@ -290,8 +216,8 @@ Result<std::string> randomBoundary() {
   std::string b;
   b.reserve(2 * raw.size());
   for (unsigned char c : raw) {
-    b += kHex[c >> 4];
-    b += kHex[c & 0x0f];
+    b += text::kLowerHex[c >> 4];
+    b += text::kLowerHex[c & 0x0f];
   }
   return b;
 }
@@ -343,8 +269,8 @@ Result<Upload> uploadContent(std::string_view path, std::string_view base64, std
   if (filename.empty()) return fail("filename is required with base64");
   Upload up;
   up.filename = std::string(filename);
-  up.content.reserve(decodedSizeBound(base64) + multipartOverhead(filename));
-  if (auto r = appendBase64(up.content, base64); !r)
+  up.content.reserve(text::base64DecodedSizeBound(base64) + multipartOverhead(filename));
+  if (auto r = text::appendBase64Decoded(up.content, base64, text::LineBreaks::Skipped); !r)
     return std::unexpected(r.error().wrap("base64 content is not valid"));
   return up;
 }

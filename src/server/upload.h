@@ -40,13 +40,6 @@ Result<Upload> uploadContent(std::string_view path, std::string_view base64, std
 // .png, .jpg, .jpeg, .webp or .svg".
 Result<std::string_view> uploadMediaType(std::string_view filename);
 
-// Appends the decoded bytes of standard, padded base64 text to out. CR and LF
-// are skipped wherever they stand; any other byte outside the alphabet,
-// missing padding and text after the padding fail with "illegal base64 data
-// at input byte N", N the zero-based offset in text. On failure out holds a
-// partial result.
-Result<void> appendBase64(std::string& out, std::string_view text);
-
 // The last element of a path by the Windows rules: both separators, drive,
 // UNC and device prefixes removed, trailing separators ignored; "\" when
 // nothing is left.

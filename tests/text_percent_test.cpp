@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "json/encode.h"
+#include "text/percent.h"
 
-namespace dj = dorivane::json;
+namespace dt = dorivane::text;
 
 namespace {
 
@@ -16,7 +16,7 @@ struct Case {
   std::string path;
 };
 
-TEST(JsonEncode, FormAndPathEscaping) {
+TEST(Percent, FormAndPathEscaping) {
   const Case cases[] = {
       {"", "", ""},
       {"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
@@ -34,13 +34,13 @@ TEST(JsonEncode, FormAndPathEscaping) {
       {"caf\xC3\xA9 au lait", "caf%C3%A9+au+lait", "caf%C3%A9%20au%20lait"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dj::formEscape(c.in), c.form) << c.in;
-    EXPECT_EQ(dj::pathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(dt::formEscape(c.in), c.form) << c.in;
+    EXPECT_EQ(dt::pathEscape(c.in), c.path) << c.in;
   }
 }
 
 // Every byte value: what is kept, and every other byte as %XX upper-case.
-TEST(JsonEncode, EveryByte) {
+TEST(Percent, EveryByte) {
   const std::string keepBoth = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~";
   const std::string keepPath = keepBoth + "$&+:=@";
   for (int b = 0; b < 256; ++b) {
@@ -50,8 +50,8 @@ TEST(JsonEncode, EveryByte) {
     std::snprintf(hex, sizeof hex, "%%%02X", b);
     const std::string form = keepBoth.find(c) != std::string::npos ? one : c == ' ' ? "+" : hex;
     const std::string path = keepPath.find(c) != std::string::npos ? one : hex;
-    EXPECT_EQ(dj::formEscape(one), form) << b;
-    EXPECT_EQ(dj::pathEscape(one), path) << b;
+    EXPECT_EQ(dt::formEscape(one), form) << b;
+    EXPECT_EQ(dt::pathEscape(one), path) << b;
   }
 }
 

@@ -1,18 +1,16 @@
-// Checking and repairing UTF-8 text: the two helpers of writer.h that the
-// reader also uses on every string it produces. Both skip ASCII eight bytes at
-// a time, since most texts that pass through here are mostly ASCII.
+// Checking and repairing UTF-8 text; the JSON reader uses both on every
+// string it produces. Both skip ASCII eight bytes at a time, since most texts
+// that pass through here are mostly ASCII.
+#include "text/utf8.h"
 
-#include "json/utf8.h"
-#include "json/writer.h"
-
-namespace dorivane::json {
+namespace dorivane::text {
 
 bool isValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n && detail::asciiWord(p + i)) {
+    if (i + 8 <= n && asciiWord(p + i)) {
       i += 8;
       continue;
     }
@@ -20,7 +18,7 @@ bool isValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = detail::multiByteLength(p + i, n - i);
+    const std::size_t len = multiByteLength(p + i, n - i);
     if (len == 0) return false;
     i += len;
   }
@@ -35,7 +33,7 @@ std::string toValidUTF8(std::string_view s) {
   std::size_t i = 0;
   std::size_t start = 0;  // first byte not yet copied
   while (i < n) {
-    if (i + 8 <= n && detail::asciiWord(p + i)) {
+    if (i + 8 <= n && asciiWord(p + i)) {
       i += 8;
       continue;
     }
@@ -43,17 +41,17 @@ std::string toValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = detail::multiByteLength(p + i, n - i);
+    const std::size_t len = multiByteLength(p + i, n - i);
     if (len != 0) {
       i += len;
       continue;
     }
     out.append(s.data() + start, i - start);
-    out.append(detail::kReplacement, 3);
+    out.append(kReplacement, 3);
     start = ++i;
   }
   out.append(s.data() + start, n - start);
   return out;
 }
 
-}  // namespace dorivane::json
+}  // namespace dorivane::text

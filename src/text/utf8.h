@@ -1,14 +1,22 @@
-// UTF-8 sequence checks shared by the writer and the reader of this module
-// (not part of the module's interface). The rules are the strict ones of
-// RFC 3629: no overlong forms, no encoded surrogates (U+D800..U+DFFF), nothing
-// above U+10FFFF. A byte that does not start a valid sequence counts as one
+// UTF-8 checks and repair. The rules are the strict ones of RFC 3629: no
+// overlong forms, no encoded surrogates (U+D800..U+DFFF), nothing above
+// U+10FFFF. A byte that does not start a valid sequence counts as one
 // invalid byte, so a broken sequence yields one U+FFFD per byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
-namespace dorivane::json::detail {
+namespace dorivane::text {
+
+// Whether s is valid UTF-8 throughout.
+bool isValidUTF8(std::string_view s);
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// The sequence-level pieces, for the JSON writer's and reader's own loops.
 
 // The UTF-8 encoding of U+FFFD.
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -43,4 +51,4 @@ inline bool asciiWord(const unsigned char* p) {
   return (w & 0x8080808080808080ull) == 0;
 }
 
-}  // namespace dorivane::json::detail
+}  // namespace dorivane::text

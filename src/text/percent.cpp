@@ -1,14 +1,14 @@
 // The two percent-encodings used to build request URLs. Both work byte by
 // byte: a multi-byte UTF-8 character becomes one %XX per byte, and bytes that
 // are not valid UTF-8 are encoded the same way, never replaced.
-#include "json/encode.h"
+#include "text/percent.h"
 
 #include <array>
 
-namespace dorivane::json {
-namespace {
+#include "text/hex.h"
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
+namespace dorivane::text {
+namespace {
 
 constexpr bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -32,8 +32,8 @@ constexpr std::array<bool, 256> kPathKeep = makePathKeep();
 
 void appendPercent(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kHexUpper[c >> 4]);
-  out.push_back(kHexUpper[c & 0xF]);
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0xF]);
 }
 
 }  // namespace
@@ -68,4 +68,4 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace dorivane::json
+}  // namespace dorivane::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace dorivane::json {
+namespace dorivane::text {
 
 // Form encoding: A-Z a-z 0-9 - _ . ~ kept, blank as "+", every other byte %XX.
 std::string formEscape(std::string_view s);
@@ -13,4 +13,4 @@ std::string formEscape(std::string_view s);
 // other byte %XX (a blank becomes %20).
 std::string pathEscape(std::string_view s);
 
-}  // namespace dorivane::json
+}  // namespace dorivane::text

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace dorivane::json {
+namespace dorivane::text {
 
 std::string quote(std::string_view s);
 
-}  // namespace dorivane::json
+}  // namespace dorivane::text

@@ -1,15 +1,15 @@
 // The "%q" quoting shared by every message that quotes a text.
-#include "json/quote.h"
+#include "text/quote.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
-namespace dorivane::json {
+namespace dorivane::text {
 namespace {
 
-TEST(JsonQuote, EscapesWhatIsNotPrintable) {
+TEST(Quote, EscapesWhatIsNotPrintable) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
       {"plain text", R"("plain text")"},
@@ -26,4 +26,4 @@ TEST(JsonQuote, EscapesWhatIsNotPrintable) {
 }
 
 }  // namespace
-}  // namespace dorivane::json
+}  // namespace dorivane::text

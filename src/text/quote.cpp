@@ -1,10 +1,12 @@
 // The "%q" quoting of messages.
-#include "json/quote.h"
+#include "text/quote.h"
 
 #include <cstdint>
 #include <utility>
 
-namespace dorivane::json {
+#include "text/hex.h"
+
+namespace dorivane::text {
 
 namespace {
 
@@ -52,8 +54,7 @@ bool isPrint(char32_t r) {
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+  for (int i = digits - 1; i >= 0; --i) out += kLowerHex[(v >> (4 * i)) & 0xF];
 }
 
 }  // namespace
@@ -104,4 +105,4 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-}  // namespace dorivane::json
+}  // namespace dorivane::text
