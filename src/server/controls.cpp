@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "json/quote.h"
 #include "server/catalogue.h"
+#include "text/quote.h"
 
 namespace dorivane::server {
 
@@ -68,7 +68,7 @@ Result<std::vector<std::string>> checkTools(std::string_view list, const Control
       why = "not read-only, and DORIVANE_READ_ONLY is on";
     if (why.empty() || !told.insert(name).second) continue;
     if (!offending.empty()) offending += ", ";
-    offending += json::quote(name) + " (" + std::string(why) + ")";
+    offending += text::quote(name) + " (" + std::string(why) + ")";
   }
   if (offending.empty()) return names;
   for (const auto& row : rows) {
@@ -95,7 +95,7 @@ Result<Controls> readControls(bool allowDestructive, std::optional<std::string_v
       c.readOnly = true;
     else if (!(readOnly->empty() || *readOnly == "0" || equalsFolded(*readOnly, "false")))
       return fail("DORIVANE_READ_ONLY must be 1 or true (read-only) or 0, false or empty (off), in any case; not " +
-                  json::quote(*readOnly));
+                  text::quote(*readOnly));
   }
   if (c.readOnly && c.allowDestructive)
     return fail(
