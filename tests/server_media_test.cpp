@@ -194,7 +194,12 @@ TEST_F(Upload, LocalErrorsInTheirOrder) {
       {args({{"base64", "aGk="}, {"filename", "a.gif"}}), "filename must end in .png, .jpg, .jpeg, .webp or .svg"},
       {args({{"path", missingTxt}}), "open " + missingTxt + ": no such file or directory"},
       {args({{"path", notes}}), "filename must end in .png, .jpg, .jpeg, .webp or .svg"},
-      {args({{"path", dir_.string()}, {"filename", "d.png"}}), "read " + dir_.string() + ": is a directory"},
+      {args({{"path", dir_.string()}, {"filename", "d.png"}}),
+       "open " + dir_.string() + ": not a regular file (a directory)"},
+      // The server's own environment holds the API key: never sent.
+      {args({{"path", "/proc/self/environ"}, {"filename", "e.png"}}),
+       "open /proc/self/environ: a file of the system (/proc/" + std::to_string(::getpid()) +
+           "/environ) is not uploaded"},
   };
   for (const auto& c : cases) expectLocalError("upload_media", c.args.c_str(), c.message);
 }

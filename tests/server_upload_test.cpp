@@ -1,51 +1,18 @@
-// upload_media's local rules, function by function: Windows base names, media types by extension, the three forms of
-// the file name parameter, boundaries and the in-place multipart framing.
+// upload_media's content and its name: media types by extension, a file read
+// whole under its base name with room left for the framing, the file system's
+// errors passed on unchanged.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <unistd.h>
 
+#include "server/multipart.h"
 #include "server/upload.h"
 
 namespace dorivane::server {
 namespace {
-
-TEST(WindowsBase, Rules) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {R"(C:\images\photo.png)", "photo.png"},
-      {"C:/images/photo.png", "photo.png"},
-      {"C:photo.png", "photo.png"},
-      {R"(\\host\share\photo.png)", "photo.png"},
-      {"//host/share/photo.png", "photo.png"},
-      {R"(C:\img\Photo.PNG)", "Photo.PNG"},
-      {"photo.png", "photo.png"},
-      {"dir/sub\\photo.png", "photo.png"},
-      {"dir/", "dir"},
-      {"dir\\\\//", "dir"},
-      {"/tmp/x.png", "x.png"},
-      {R"(C:\)", "\\"},
-      {"C:", "\\"},
-      {"/", "\\"},
-      {R"(\\host\share)", "\\"},
-      {R"(\\host\share\)", "\\"},
-      {R"(\\?\C:\x.png)", "x.png"},
-      {R"(\\?\C:)", "\\"},
-      {R"(\\.\COM1)", "\\"},
-      {R"(\??\C:\c.png)", "c.png"},
-      {"//?/C:/y.png", "y.png"},
-      {R"(\\.\UNC\host\share\a.png)", "a.png"},
-      {R"(\\.\unc\host\share)", "\\"},
-      {"//./UNC/host/share/b.png", "b.png"},
-      {R"(\\.\UNCX\d.png)", "d.png"},  // not the UNC device: only UNCX is the device element
-  };
-  for (const auto& c : cases) EXPECT_EQ(windowsBase(c.in), c.out) << c.in;
-}
 
 TEST(MediaType, ByExtension) {
   struct Case {
@@ -79,50 +46,6 @@ TEST(MediaType, ByExtension) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, c.type);
     }
-  }
-}
-
-TEST(Disposition, ThreeFormsOfTheFileName) {
-  struct Case {
-    std::string name, value;
-  } cases[] = {
-      {"photo.png", "form-data; filename=photo.png; name=file"},
-      {"a-b_c~!#$&+^`{|}.png", "form-data; filename=a-b_c~!#$&+^`{|}.png; name=file"},
-      {"my photo.png", R"(form-data; filename="my photo.png"; name=file)"},
-      {"dir/a.svg", R"(form-data; filename="dir/a.svg"; name=file)"},
-      {"tab\t.png", "form-data; filename=\"tab\t.png\"; name=file"},
-      {R"(say "hi".png)", R"(form-data; filename="say \"hi\".png"; name=file)"},
-      {R"(a\b.png)", R"(form-data; filename="a\\b.png"; name=file)"},
-      {"café.png", "form-data; filename*=utf-8''caf%C3%A9.png; name=file"},
-      {"é x*y'z%(1).png", "form-data; filename*=utf-8''%C3%A9%20x%2Ay%27z%25%281%29.png; name=file"},
-      {"a\r\nb.png", "form-data; filename*=utf-8''a%0D%0Ab.png; name=file"},
-      {"\x7f.png", "form-data; filename*=utf-8''%7F.png; name=file"},
-      {"\xff.png", "form-data; filename*=utf-8''%FF.png; name=file"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formDataDisposition(c.name), c.value) << c.name;
-}
-
-TEST(Boundary, SixtyLowerHexDigitsFreshEachTime) {
-  auto a = randomBoundary();
-  auto b = randomBoundary();
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{60}"))) << *a;
-  EXPECT_TRUE(std::regex_match(*b, std::regex("[0-9a-f]{60}"))) << *b;
-  EXPECT_NE(*a, *b);
-}
-
-TEST(Multipart, FramesTheContentInPlace) {
-  for (const char* name : {"photo.png", "a very \"quoted\" name.png", "ééééééééééééééééééééééééé.png"}) {
-    SCOPED_TRACE(name);
-    auto up = uploadContent("", "aGVsbG8=", name);
-    ASSERT_TRUE(up.has_value()) << up.error().message;
-    ASSERT_EQ(up->content, "hello");
-    std::string boundary(60, 'b');
-    const char* before = up->content.data();
-    writeMultipart(up->content, boundary, name, "image/png");
-    EXPECT_EQ(up->content.data(), before) << "the body was reallocated";
-    EXPECT_EQ(up->content, "--" + boundary + "\r\nContent-Disposition: " + formDataDisposition(name) +
-                               "\r\nContent-Type: image/png\r\n\r\nhello\r\n--" + boundary + "--\r\n");
   }
 }
 
@@ -163,7 +86,7 @@ TEST_F(LocalFiles, ReadWholeUnderTheBaseName) {
   EXPECT_EQ(empty->content, "");
 }
 
-TEST_F(LocalFiles, FileSystemErrorsAsGoWordsThem) {
+TEST_F(LocalFiles, FileSystemErrors) {
   auto missing = (dir_ / "missing.txt").string();
   auto r = uploadContent(missing, "", "");
   ASSERT_FALSE(r.has_value());
@@ -176,7 +99,7 @@ TEST_F(LocalFiles, FileSystemErrorsAsGoWordsThem) {
 
   r = uploadContent(dir_.string(), "", "d.png");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(r.error().message, "open " + dir_.string() + ": not a regular file (a directory)");
 
   std::string withNul = dir_.string() + std::string("/a\0b.png", 8);
   r = uploadContent(withNul, "", "");

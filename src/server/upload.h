@@ -1,6 +1,7 @@
 // upload_media's local work: choosing the content (a local file or base64
-// text) and its file name, mapping the name to an image media type, and
-// writing the one-part multipart/form-data body.
+// text) and its file name, and mapping the name to an image media type. The
+// body's framing is server/multipart.h, the path rules server/windows_path.h,
+// the file reading server/local_file.h.
 //
 // Memory: the content is read or decoded straight into the buffer that later
 // becomes the whole multipart body. The buffer is reserved once for the
@@ -32,38 +33,12 @@ struct Upload {
 // base64 text needs a file name and is decoded strictly. Empty texts count as
 // not given. Errors: "give either path or base64, not both", "give a path or
 // base64 content", "filename is required with base64", "base64 content is not
-// valid: <decoder message>", or the file system's error ("open <path>: ...").
+// valid: <decoder message>", or readLocalFile's error ("open <path>: ...").
 Result<Upload> uploadContent(std::string_view path, std::string_view base64, std::string_view filename);
 
 // The media type for the file name's extension (compared lower-cased): .png,
 // .jpg, .jpeg, .webp, .svg. Anything else fails with "filename must end in
 // .png, .jpg, .jpeg, .webp or .svg".
 Result<std::string_view> uploadMediaType(std::string_view filename);
-
-// The last element of a path by the Windows rules: both separators, drive,
-// UNC and device prefixes removed, trailing separators ignored; "\" when
-// nothing is left.
-std::string windowsBase(std::string_view path);
-
-// The value of the part's Content-Disposition header:
-// "form-data; filename=<name>; name=file", the file name bare when it is a
-// token, quoted when it holds a blank, tab or special character, and in the
-// extended form filename*=utf-8''<percent-encoded> when it holds anything
-// that is not printable ASCII.
-std::string formDataDisposition(std::string_view filename);
-
-// A fresh boundary: 30 bytes from getrandom() as 60 lower-case hex digits.
-Result<std::string> randomBoundary();
-
-// An upper bound of the bytes the framing adds around content for this file
-// name (headers and closing boundary).
-std::size_t multipartOverhead(std::string_view filename);
-
-// Turns content into the whole multipart body, in place: opening boundary,
-// the part's headers (Content-Disposition, Content-Type), the content, the
-// closing boundary. Does not reallocate when content's capacity leaves
-// multipartOverhead(filename) bytes free.
-void writeMultipart(std::string& content, std::string_view boundary, std::string_view filename,
-                    std::string_view mediaType);
 
 }  // namespace dorivane::server
