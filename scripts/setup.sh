@@ -3,12 +3,17 @@
 # missing. Runs apt-get as root, or through sudo for other users.
 #
 #   scripts/setup.sh          # build and run the server and the sandbox
-#   scripts/setup.sh --test   # also the test, fuzzing and interop tools
+#   scripts/setup.sh --package  # also the tools that build the packages
+#   scripts/setup.sh --test     # also the test, packaging, fuzzing, interop and lint tools
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libboost-json1.81-dev libcpp-httplib-dev python3)
+if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
+  # dpkg-shlibdeps (dpkg-dev) and file find the libraries the programs link.
+  packages+=(dpkg-dev file)
+fi
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev clang-16 libclang-rt-16-dev)
+  packages+=(libgtest-dev clang-16 libclang-rt-16-dev lintian man-db)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

@@ -5,7 +5,9 @@
 #      binary, the interop check under the official MCP SDK client, the
 #      sandbox's suite);
 #   2. the concurrency suites again under ThreadSanitizer;
-#   3. the libFuzzer target over the message reader and dispatch, for a
+#   3. the packages: both built, lintian, their contents, the programs and the
+#      interop check from each unpacked package (scripts/package-check.sh);
+#   4. the libFuzzer target over the message reader and dispatch, for a
 #      bounded time.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -21,6 +23,8 @@ cmake --build --preset tsan -j"$jobs" --target client_test mcp_test
 for suite in client_test mcp_test; do
   TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/$suite --gtest_brief=1
 done
+
+scripts/package-check.sh
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 echo "all tests passed"
