@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang and runs it for a bounded time
+# Builds the libFuzzer target with clang (the fuzz preset) and runs it for a bounded time
 # (seconds, default 60) from the seed corpus in fuzz/corpus. Any finding
 # (crash, sanitizer report, timeout, leak) fails the run and is kept as
 # build/fuzz/crash-* etc.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds="${1:-60}"
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DDORIVANE_FUZZ=ON >/dev/null
-cmake --build build/fuzz -j"$(nproc)" --target fuzz_session
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$(nproc)" --target fuzz_session
 work="build/fuzz/corpus"
 mkdir -p "$work"
 cd build/fuzz

@@ -13,7 +13,7 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
   packages+=(dpkg-dev file)
 fi
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev clang-16 libclang-rt-16-dev lintian man-db)
+  packages+=(libgtest-dev clang-19 libclang-rt-19-dev clang-tidy-19 clang-format lintian man-db)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
