@@ -1,9 +1,8 @@
-// Pure parts of the API client: how a Response is judged and shown, the form
-// encoding of query sets, and the base URL kept by NewClient.
+// Pure parts of the API client: how a Response is judged and shown, also as
+// the body arrives, and the base URL kept by NewClient.
 #include <gtest/gtest.h>
 
 #include "client/client.h"
-#include "json/writer.h"
 
 namespace dorivane::client {
 namespace {
@@ -56,27 +55,6 @@ TEST(ClientDescribe, BodyIsNotModified) {
   EXPECT_EQ(r.Body, "  keep me  \n");
 }
 
-struct QueryCase {
-  Query query;
-  std::string encoded;
-};
-
-TEST(ClientQuery, FormEncoding) {
-  const std::vector<QueryCase> cases = {
-      {{}, ""},
-      {{{"size", {"25"}}, {"page", {"2"}}}, "page=2&size=25"},
-      {{{"q", {"a b&c/\xC3\xA9"}}}, "q=a+b%26c%2F%C3%A9"},
-      {{{"k", {"b", "a", "b"}}}, "k=b&k=a&k=b"},
-      {{{"a b", {"1+1=2"}}}, "a+b=1%2B1%3D2"},
-      {{{"keep", {"-_.~AZaz09"}}}, "keep=-_.~AZaz09"},
-      {{{"empty", {""}}}, "empty="},
-      {{{"none", {}}, {"x", {"1"}}}, "x=1"},
-      // Keys in byte order: upper case before lower case, "_" between them.
-      {{{"b", {"1"}}, {"B", {"2"}}, {"_", {"3"}}}, "B=2&_=3&b=1"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(encodeQuery(c.query), c.encoded);
-}
-
 TEST(ClientNew, RemovesEveryTrailingSlash) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://cms.test", "http://cms.test"},
@@ -123,12 +101,29 @@ TEST(Describe, MovingFormAgreesWithCopyingForm) {
 namespace dorivane::client {
 namespace {
 
-// DescribedText takes the body in pieces as the network delivers it; wherever
-// the pieces are cut, its text must be the escaped text of Describe over the
-// whole body: the same trimming (ASCII and Unicode white space at either end,
-// across cuts), the same "HTTP n" forms, and the same escapes for characters
-// cut in two, bytes outside UTF-8 and U+2028 inside the text.
-TEST(DescribedText, AnyCutGivesTheEscapedDescription) {
+// Collects the text a DescribedBody hands on, and how it was called.
+class Collected final : public DescribedBody {
+ public:
+  std::string got;
+  int starts = 0, ends = 0;
+  std::size_t hint = 0;
+
+ private:
+  void startText(std::size_t sizeHint) override {
+    ++starts;
+    hint = sizeHint;
+    got.clear();
+  }
+  void text(std::string_view piece) override { got += piece; }
+  void endText() override { ++ends; }
+};
+
+// DescribedBody takes the body in pieces as the network delivers it; wherever
+// the pieces are cut, the text it hands on must be Describe's over the whole
+// body: the same trimming (ASCII and Unicode white space at either end, across
+// cuts) and the same "HTTP n" forms, with characters cut in two, bytes outside
+// UTF-8 and U+2028 inside the text kept as they are.
+TEST(DescribedBody, AnyCutGivesTheDescription) {
   const std::string longText(300, 'a');
   const std::vector<std::pair<int, std::string>> cases = {
       {200, "{\"a\":\"<b>&</b>\"}"},
@@ -146,31 +141,32 @@ TEST(DescribedText, AnyCutGivesTheEscapedDescription) {
       {502, "\n\n" + longText + "  \n  " + longText + "\xE2\x80\x83\n"},
   };
   for (const auto& [status, body] : cases) {
-    std::string want;
-    json::appendEscaped(want, Describe(Response{status, body}), json::Escape::HtmlSafe);
+    const std::string want = Describe(Response{status, body});
     for (std::size_t cut :
          {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{64}, body.size() + 1}) {
-      // Room left at the front comes before the text on every path (204, only white space, "HTTP n: ").
-      for (std::size_t room : {0, 35}) {
-        SCOPED_TRACE(testing::Message() << status << " " << testing::PrintToString(body) << " pieces of " << cut
-                                        << ", room " << room);
-        DescribedText text(true, room);
-        text.begin(status, static_cast<long long>(body.size()));
-        for (std::size_t at = 0; at < body.size(); at += cut) text.write(std::string_view(body).substr(at, cut));
-        EXPECT_EQ(text.finish(), std::string(room, ' ') + want);
-      }
+      SCOPED_TRACE(testing::Message() << status << " " << testing::PrintToString(body) << " pieces of " << cut);
+      Collected text;
+      text.begin(status, static_cast<long long>(body.size()));
+      for (std::size_t at = 0; at < body.size(); at += cut) text.write(std::string_view(body).substr(at, cut));
+      text.end();
+      EXPECT_EQ(text.got, want);
+      EXPECT_EQ(text.starts, 1);
+      EXPECT_EQ(text.ends, 1);
+      EXPECT_EQ(text.hint, body.size());
     }
   }
 }
 
-// A redirect brings a new answer: begin starts over.
-TEST(DescribedText, BeginStartsOver) {
-  DescribedText text(false);
+// A new answer starts over.
+TEST(DescribedBody, BeginStartsOver) {
+  Collected text;
   text.begin(301, -1);
   text.write("  moved <here>");
   text.begin(200, -1);
   text.write(" \"ok\" ");
-  EXPECT_EQ(text.finish(), "\\\"ok\\\"");
+  text.end();
+  EXPECT_EQ(text.got, "\"ok\"");
+  EXPECT_EQ(text.hint, 0u);
 }
 
 }  // namespace

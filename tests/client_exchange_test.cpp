@@ -694,11 +694,13 @@ TEST(ClientConcurrency, ManyCallerThreadsShareOneClient) {
 namespace dorivane::client {
 namespace {
 
-// Records what a consumer is handed.
-struct Recording final : BodyConsumer {
+// Records what a sink is handed.
+struct Recording final : BodySink {
   std::vector<int> begun;  // the status of each begin()
   std::string body;        // the pieces since the last begin()
   std::size_t pieces = 0;
+  int ends = 0;
+  bool writtenAfterEnd = false;
   void begin(int status, long long) override {
     begun.push_back(status);
     body.clear();
@@ -706,13 +708,16 @@ struct Recording final : BodyConsumer {
   void write(std::string_view piece) override {
     body += piece;
     ++pieces;
+    writtenAfterEnd = writtenAfterEnd || ends > 0;
   }
+  void end() override { ++ends; }
 };
 
-// With a consumer the body goes there, capped like Response::Body, and only
-// the final answer's: a followed redirect's body never reaches it, while a 3xx
-// without Location is the answer and does.
-TEST(ClientConsumer, TakesTheFinalBodyInPieces) {
+// With a sink the body goes there, capped like Response::Body, and only the
+// final answer's: a followed redirect's body never reaches it, while a 3xx
+// without Location is the answer and does. The end comes once, after the last
+// piece and before the completion.
+TEST(ClientSink, TakesTheFinalBodyInPieces) {
   using testing_support::FakeInstance;
   using testing_support::Recorded;
   using testing_support::Reply;
@@ -739,15 +744,41 @@ TEST(ClientConsumer, TakesTheFinalBodyInPieces) {
     auto rec = std::make_shared<Recording>();
     std::promise<Result<Response>> done;
     auto answer = done.get_future();
+    int endsAtCompletion = -1;
     client->Do(
-        {}, "GET", c.path, nullptr, {}, {}, [&done](Result<Response> r) { done.set_value(std::move(r)); }, rec);
+        {}, "GET", c.path, nullptr, {}, {},
+        [&done, &endsAtCompletion, rec](Result<Response> r) {
+          endsAtCompletion = rec->ends;
+          done.set_value(std::move(r));
+        },
+        rec);
     auto r = answer.get();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->Status, c.begun.back());
-    EXPECT_EQ(r->Body, "");  // taken by the consumer
+    EXPECT_EQ(r->Body, "");  // taken by the sink
     EXPECT_EQ(rec->begun, c.begun);
     EXPECT_TRUE(rec->body == c.body) << rec->body.size();
+    EXPECT_EQ(endsAtCompletion, 1);
+    EXPECT_FALSE(rec->writtenAfterEnd);
   }
+}
+
+// A failed exchange does not end its sink: there is no complete body.
+TEST(ClientSink, NoEndWhenTheExchangeFails) {
+  std::string url;
+  {
+    testing_support::FakeInstance gone;
+    url = gone.url();
+  }
+  auto client = NewClient(url, "k");
+  auto rec = std::make_shared<Recording>();
+  std::promise<Result<Response>> done;
+  auto answer = done.get_future();
+  client->Do(
+      {}, "GET", "/x", nullptr, {}, {}, [&done](Result<Response> r) { done.set_value(std::move(r)); }, rec);
+  auto r = answer.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(rec->ends, 0);
 }
 
 }  // namespace

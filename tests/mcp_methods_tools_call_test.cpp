@@ -153,5 +153,29 @@ TEST(MethodsToolsCall, LargeTextIsWrittenWhole) {
   EXPECT_EQ(text.substr(text.size() - 9), R"(aaa\n"}]})");
 }
 
+// A result whose text was escaped as it was made goes out as the same text
+// given plainly would.
+TEST(MethodsToolsCall, EscapedTextGoesOutAsThePlainTextWould) {
+  const std::string text = "HTTP 404: <none> & \"caf\xC3\xA9\"\n";
+  for (bool isError : {false, true}) {
+    SCOPED_TRACE(isError);
+    Harness h(false);
+    h.server().AddTool("plain", "", nullptr, emptyRecord, [&](const CallContext&, const EmptyInput&, ToolReply r) {
+      r(ToolResult{text, isError});
+    });
+    h.server().AddTool("escaped", "", nullptr, emptyRecord, [&](const CallContext&, const EmptyInput&, ToolReply r) {
+      EscapedText escaped;
+      for (char c : text) escaped.append(std::string_view(&c, 1));
+      r(ToolResult{{}, isError, std::move(escaped)});
+    });
+    h.initialize();
+    const std::string plain = h.call(req("tools/call", R"({"name":"plain"})"));
+    EXPECT_EQ(plain, (isError ? errorResult : okResult)(R"(HTTP 404: \u003cnone\u003e \u0026 \"caf)"
+                                                        "\xC3\xA9"
+                                                        R"(\"\n)"));
+    EXPECT_EQ(h.call(req("tools/call", R"({"name":"escaped"})")), plain);
+  }
+}
+
 }  // namespace
 }  // namespace dorivane::mcp::testing

@@ -70,14 +70,16 @@ inline Result<mcp::ToolResult> runTool(const mcp::Server& srv, std::stop_token s
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no reply");
   auto r = future.get();
   if (r && r->escaped) {
-    // Text escaped as it arrived, after the room left for the result's head:
-    // read back as the JSON string it must form.
-    if (r->text.size() < mcp::kEscapedTextRoom) return fail("escaped result text has no room: " + r->text);
-    r->text.erase(0, mcp::kEscapedTextRoom);
-    auto decoded = json::parse("\"" + r->text + "\"");
-    if (!decoded || !decoded->is_string()) return fail("escaped result text is no JSON string: " + r->text);
+    // Text escaped as it arrived, behind the result's head: read back as the
+    // JSON string it must form.
+    std::string escaped = std::move(*r->escaped).take();
+    r->escaped.reset();
+    if (!escaped.starts_with(mcp::kToolResultHead)) return fail("escaped result text has no head: " + escaped);
+    escaped.erase(0, mcp::kToolResultHead.size());
+    if (!r->text.empty()) return fail("a result with escaped text has a plain text too: " + r->text);
+    auto decoded = json::parse("\"" + escaped + "\"");
+    if (!decoded || !decoded->is_string()) return fail("escaped result text is no JSON string: " + escaped);
     r->text = std::string(decoded->get_string());
-    r->escaped = false;
   }
   return r;
 }

@@ -37,15 +37,14 @@ std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Optio
 }
 
 void Client::Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
-                std::string body, std::string_view contentType, Completion done,
-                std::shared_ptr<BodyConsumer> consumer) const {
-  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done), std::move(consumer));
+                std::string body, std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done), std::move(sink));
 }
 
 void Client::DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                          std::string body, std::string_view contentType, Completion done,
-                         std::shared_ptr<BodyConsumer> consumer) const {
-  send(std::move(stop), method, path, query, std::move(body), contentType, false, std::move(done), std::move(consumer));
+                         std::shared_ptr<BodySink> sink) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, false, std::move(done), std::move(sink));
 }
 
 Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, std::string_view path,
@@ -63,15 +62,10 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
 
 void Client::send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                   std::string body, std::string_view contentType, bool authenticate, Completion done,
-                  std::shared_ptr<BodyConsumer> consumer) const {
+                  std::shared_ptr<BodySink> sink) const {
   if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
   const std::string op = detail::opName(method);
-  std::string url = baseURL_;
-  url += path;
-  if (query != nullptr && !query->empty()) {
-    url += '?';
-    url += encodeQuery(*query);
-  }
+  const std::string url = detail::requestURL(baseURL_, path, query);
   Loop* const l = loop();
   if (l == nullptr) {
     done(fail(op + " " + detail::quote(url) + ": " + detail::curlLoadError()));
@@ -115,7 +109,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
     x->deadline = std::chrono::steady_clock::now() + options_.timeout;
   }
   x->done = std::move(done);
-  x->consumer = std::move(consumer);
+  x->sink = std::move(sink);
   x->stop = std::move(stop);
   l->submit(std::move(x));
 }

@@ -56,47 +56,51 @@ std::string Describe(const Response& r);
 // can be 8 MiB).
 std::string Describe(Response&& r);
 
-// Takes an answer's body piece by piece as it arrives, instead of it being
-// gathered into Response::Body (which then stays empty). begin() comes once
-// per answer, before its first piece (or alone, for an empty body), and again
-// when a redirect brings a new answer: it starts over. Pieces total at most
-// kMaxBody bytes. Called on the loop thread.
-class BodyConsumer {
+// Takes an answer's body as it arrives, instead of it being gathered into
+// Response::Body (which then stays empty). For one exchange: begin() once,
+// before the first piece (or alone, for an empty body); write() for each
+// piece, in order, at most kMaxBody bytes in all; end() once the body is
+// complete (also when it was cut at kMaxBody), just before the completion
+// gets its Response. When the exchange fails, end() does not come. Should a
+// new answer ever begin (begin() again), the sink starts over. Called on the
+// loop thread.
+class BodySink {
  public:
-  virtual ~BodyConsumer() = default;
+  virtual ~BodySink() = default;
   // contentLength: the announced size, or -1 when unknown.
   virtual void begin(int status, long long contentLength) = 0;
   virtual void write(std::string_view piece) = 0;
+  virtual void end() = 0;
 };
 
-// Builds Describe's text of an answer as its body arrives, already escaped as
-// the contents of a JSON string, so that a large body is never held twice:
-// the text equals json::appendEscaped of Describe(Response{status, body}).
-// It starts with `room` spaces, which the caller may overwrite with what goes
-// before the text, so that a large text is never moved to make room for it.
-class DescribedText final : public BodyConsumer {
+// A sink that turns the body into Describe's text as it arrives and hands
+// that text on in pieces: for any cut of the body into pieces, the pieces of
+// text joined are exactly Describe(Response{status, body}). So a large body
+// is never held twice. Each piece of text ends where a character of the body
+// ends. What the text becomes is the derived sink's business.
+class DescribedBody : public BodySink {
  public:
-  explicit DescribedText(bool htmlSafe, std::size_t room = 0) : htmlSafe_(htmlSafe), room_(room), out_(room, ' ') {}
-  void begin(int status, long long contentLength) override;
-  void write(std::string_view piece) override;
-  // The escaped text; once, after the last piece.
-  std::string finish();
+  void begin(int status, long long contentLength) final;
+  void write(std::string_view piece) final;
+  void end() final;
   int status() const { return status_; }
 
- private:
-  void commit(std::string_view text);  // escapes text that is known to be neither trimmed nor cut
-  void take(std::string_view text);    // commits text but for what its end may still change
+ protected:
+  // A text starts (again, when a new answer starts over); sizeHint: about how
+  // many bytes will follow, 0 when unknown.
+  virtual void startText(std::size_t sizeHint) = 0;
+  // The next piece of the text.
+  virtual void text(std::string_view piece) = 0;
+  // The text is complete.
+  virtual void endText() = 0;
 
-  bool htmlSafe_;
-  std::size_t room_;
+ private:
+  void take(std::string_view piece);  // hands on a piece but for what its end may still change
+
   int status_ = 0;
   bool started_ = false;  // a byte that is not white space has been seen
-  std::string held_;      // bytes not yet escaped: white space at either end, a character cut off
-  std::string out_;
+  std::string held_;      // bytes not yet handed on: white space at either end, a character cut off
 };
-
-// Form encoding of a query: keys ascending, values in insertion order, "&"-joined.
-std::string encodeQuery(const Query& q);
 
 using Completion = std::move_only_function<void(Result<Response>)>;
 
@@ -119,13 +123,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Authenticated exchange (sends the key when it is not empty). With a
-  // consumer, the answer's body goes to it as it arrives.
+  // sink, the answer's body goes to it as it arrives.
   void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
-          std::string_view contentType, Completion done, std::shared_ptr<BodyConsumer> consumer = nullptr) const;
+          std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink = nullptr) const;
   // The same exchange, never with the key.
   void DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                    std::string body, std::string_view contentType, Completion done,
-                   std::shared_ptr<BodyConsumer> consumer = nullptr) const;
+                   std::shared_ptr<BodySink> sink = nullptr) const;
 
   const std::string& baseURL() const { return baseURL_; }
 
@@ -143,7 +147,7 @@ class Client {
 
   void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
             std::string_view contentType, bool authenticate, Completion done,
-            std::shared_ptr<BodyConsumer> consumer = nullptr) const;
+            std::shared_ptr<BodySink> sink = nullptr) const;
 
   // The loop of the first exchange onwards; null when libcurl cannot be loaded.
   Loop* loop() const;

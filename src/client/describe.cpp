@@ -1,14 +1,13 @@
-// How an answer is judged and shown (Failed, Describe, and DescribedText,
-// which builds the same text as the body arrives) and the form encoding of
-// query sets (encodeQuery). The functions are pure and safe from any thread.
+// How an answer is judged and shown: Failed, Describe, and DescribedBody,
+// which builds the same text as the body arrives. The functions are pure and
+// safe from any thread.
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "client/client.h"
-#include "json/writer.h"
-#include "text/percent.h"
 
 namespace dorivane::client {
 namespace {
@@ -106,39 +105,27 @@ std::string Describe(Response&& r) {
   return std::move(r.Body);
 }
 
-// DescribedText keeps back, unescaped, what the next bytes may still change:
-// white space at the start (trimmed if nothing else follows), white space at
-// the end of what has come so far (trimmed if the body ends there), and a
-// character cut off by the end of a piece. Everything before is escaped at
-// once. What is escaped always ends where a character ends, and the bytes kept
-// back never start inside a character, so escaping in pieces gives the bytes
-// that escaping the whole trimmed text gives.
-void DescribedText::begin(int status, long long contentLength) {
+// DescribedBody keeps back what the next bytes may still change: white space
+// at the start (trimmed if nothing else follows), white space at the end of
+// what has come so far (trimmed if the body ends there), and a character cut
+// off by the end of a piece. Everything before is handed on at once, and
+// always ends where a character ends.
+void DescribedBody::begin(int status, long long contentLength) {
   status_ = status;
   started_ = false;
   held_.clear();
-  out_.clear();
-  if (contentLength > 0) {
-    // Escaped HTML and JSON text grows by about a fifth; the surplus is never
-    // touched, so it costs no memory.
-    const auto n = static_cast<std::size_t>(std::min<long long>(contentLength, static_cast<long long>(kMaxBody)));
-    out_.reserve(room_ + n + n / 4 + 256);
-  }
-  out_.assign(room_, ' ');
+  startText(contentLength > 0 ? static_cast<std::size_t>(std::min(contentLength, static_cast<long long>(kMaxBody)))
+                              : 0);
 }
 
-void DescribedText::commit(std::string_view text) {
-  json::appendEscaped(out_, text, htmlSafe_ ? json::Escape::HtmlSafe : json::Escape::Plain);
-}
-
-void DescribedText::take(std::string_view text) {
-  std::string_view body = text.substr(0, cutPoint(text));
+void DescribedBody::take(std::string_view piece) {
+  std::string_view body = piece.substr(0, cutPoint(piece));
   while (std::size_t n = spaceAtEnd(body)) body.remove_suffix(n);
-  commit(body);
-  held_.assign(text.substr(body.size()));
+  if (!body.empty()) text(body);
+  held_.assign(piece.substr(body.size()));
 }
 
-void DescribedText::write(std::string_view piece) {
+void DescribedBody::write(std::string_view piece) {
   if (status_ == 204) return;  // described without its body
   if (!started_) {
     held_.append(piece);
@@ -149,14 +136,14 @@ void DescribedText::write(std::string_view piece) {
       return;
     }
     started_ = true;
-    if (status_ < 200 || status_ > 299) out_ += "HTTP " + std::to_string(status_) + ": ";
+    if (status_ < 200 || status_ > 299) text("HTTP " + std::to_string(status_) + ": ");
     const std::string first(t);
     held_.clear();
     take(first);
     return;
   }
   // What is kept back meets the new bytes in a small joint piece; the rest of
-  // the piece is escaped where it lies.
+  // the piece is handed on where it lies.
   std::size_t i = 0;
   while (!held_.empty() && i < piece.size()) {
     const std::size_t k = std::min(piece.size() - i, std::max<std::size_t>(8, held_.size()));
@@ -169,37 +156,21 @@ void DescribedText::write(std::string_view piece) {
   if (i < piece.size()) take(piece.substr(i));
 }
 
-std::string DescribedText::finish() {
-  std::string head = "HTTP " + std::to_string(status_);
+void DescribedBody::end() {
+  const std::string head = "HTTP " + std::to_string(status_);
   if (status_ == 204 || (!started_ && trimSpace(held_).empty())) {
-    out_ += head;  // nothing but the room is written before the first byte that is not white space
-    held_.clear();
-    return std::move(out_);
-  }
-  std::string_view rest = held_;
-  if (!started_) {
-    rest = trimSpace(rest);
-    if (status_ < 200 || status_ > 299) out_ += head + ": ";
-  }
-  while (std::size_t n = spaceAtEnd(rest)) rest.remove_suffix(n);
-  commit(rest);
-  held_.clear();
-  return std::move(out_);
-}
-
-std::string encodeQuery(const Query& q) {
-  std::string out;
-  for (const auto& [key, values] : q) {
-    if (values.empty()) continue;
-    const std::string k = text::formEscape(key);
-    for (const std::string& v : values) {
-      if (!out.empty()) out.push_back('&');
-      out += k;
-      out.push_back('=');
-      out += text::formEscape(v);
+    text(head);
+  } else {
+    std::string_view rest = held_;
+    if (!started_) {
+      rest = trimSpace(rest);
+      if (status_ < 200 || status_ > 299) text(head + ": ");
     }
+    while (std::size_t n = spaceAtEnd(rest)) rest.remove_suffix(n);
+    if (!rest.empty()) text(rest);
   }
-  return out;
+  held_.clear();
+  endText();
 }
 
 }  // namespace dorivane::client

@@ -60,7 +60,7 @@ Redirect redirectOf(long status) {
 
 bool isRedirect(long status) { return redirectOf(status) != Redirect::None; }
 
-// Receives the (decoded) body, into `received` or the exchange's consumer.
+// Receives the (decoded) body, into `received` or the exchange's sink.
 // Past kMaxBody bytes it keeps what fits and refuses the rest, which stops
 // the transfer; transferDone() treats that stop as success.
 std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
@@ -72,17 +72,17 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
     long status = 0;
     curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &status);
     // A redirect's body is dropped when the redirect is followed: it is not
-    // the consumer's.
-    x->consuming = x->consumer && !isRedirect(status);
-    if (x->consuming)
-      x->consumer->begin(static_cast<int>(status), length);
+    // the sink's.
+    x->toSink = x->sink && !isRedirect(status);
+    if (x->toSink)
+      x->sink->begin(static_cast<int>(status), length);
     else if (length > 0)
       x->received.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxBody)));
   }
   const std::size_t room = kMaxBody - x->taken;
   const std::size_t take = std::min(n, room);
-  if (x->consuming)
-    x->consumer->write(std::string_view(data, take));
+  if (x->toSink)
+    x->sink->write(std::string_view(data, take));
   else
     x->received.append(data, take);
   x->taken += take;
@@ -403,12 +403,13 @@ void Client::Loop::transferDone(Exchange* x, CURLcode rc) {
       return;
     }
   }
-  if (x->consumer && !x->consuming) {
+  if (x->sink && !x->toSink) {
     // No body at all, or the body of a redirect that is not followed.
-    x->consumer->begin(static_cast<int>(status), static_cast<long long>(x->received.size()));
-    if (!x->received.empty()) x->consumer->write(x->received);
+    x->sink->begin(static_cast<int>(status), static_cast<long long>(x->received.size()));
+    if (!x->received.empty()) x->sink->write(x->received);
     x->received.clear();
   }
+  if (x->sink) x->sink->end();
   finish(x, Response{static_cast<int>(status), std::move(x->received)});
 }
 
@@ -476,7 +477,7 @@ bool Client::Loop::configure(Exchange* x) {
   x->received.clear();
   x->taken = 0;
   x->sized = false;
-  x->consuming = false;
+  x->toSink = false;
   x->truncated = false;
   x->error[0] = '\0';
 

@@ -65,7 +65,7 @@ struct Exchange {
   bool hasDeadline = false;
   int redirects = 0;  // redirects followed so far
   Completion done;
-  std::shared_ptr<BodyConsumer> consumer;  // takes the body instead of `received`, when set
+  std::shared_ptr<BodySink> sink;  // takes the body instead of `received`, when set
   std::stop_token stop;
   std::optional<std::stop_callback<CancelExchange>> onStop;  // registered by the loop
 
@@ -75,8 +75,8 @@ struct Exchange {
   bool attached = false;   // added to the multi handle
   std::string received;    // the answer body, at most kMaxBody bytes
   std::size_t taken = 0;   // body bytes taken so far (received or consumed)
-  bool sized = false;      // the body's start has been seen: received reserved, or the consumer begun
-  bool consuming = false;  // this hop's body goes to the consumer
+  bool sized = false;      // the body's start has been seen: received reserved, or the sink begun
+  bool toSink = false;     // this hop's body goes to the sink
   bool truncated = false;  // the body reached kMaxBody and the rest was refused
   bool reusable = false;   // the hop's transfer ended cleanly: its handle may serve another
   char error[CURL_ERROR_SIZE] = {};

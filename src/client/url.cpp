@@ -1,5 +1,6 @@
-// Request targets: URL checks, redirect resolution, the host rule for the
-// "Authorization" header, proxy choice and error-text quoting.
+// Request targets: the URL of an exchange with its form-encoded query, URL
+// checks, redirect resolution, the host rule for the "Authorization" header,
+// proxy choice and error-text quoting.
 //
 // libcurl would guess "http" for a URL without scheme and accept hosts such as
 // "http:///path"; the checks here refuse those first, so an exchange only ever
@@ -10,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include "text/percent.h"
 
 namespace dorivane::client::detail {
 namespace {
@@ -81,6 +84,31 @@ Result<Target> finish(std::string_view op, Target t) {
 }
 
 }  // namespace
+
+std::string encodeQuery(const Query& q) {
+  std::string out;
+  for (const auto& [key, values] : q) {
+    if (values.empty()) continue;
+    const std::string k = text::formEscape(key);
+    for (const std::string& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out += k;
+      out.push_back('=');
+      out += text::formEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string requestURL(std::string_view baseURL, std::string_view path, const Query* query) {
+  std::string url(baseURL);
+  url += path;
+  if (query != nullptr && !query->empty()) {
+    url += '?';
+    url += encodeQuery(*query);
+  }
+  return url;
+}
 
 std::string opName(std::string_view method) {
   if (method.empty()) return "Get";

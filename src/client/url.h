@@ -1,5 +1,6 @@
-// Request targets of the API client (internal to the client module): checking
-// a URL before an exchange starts, resolving a redirect's Location against the
+// Request targets of the API client (internal to the client module): building
+// an exchange's URL from the base URL, the path and the query, checking a URL
+// before an exchange starts, resolving a redirect's Location against the
 // current target, the host rule for carrying the "Authorization" header across
 // redirects, the proxy choice from the environment, and the quoting used in
 // error texts.
@@ -8,6 +9,7 @@
 // call from any thread.
 #pragma once
 
+#include "client/client.h"
 #include "client/curl_library.h"
 #include "text/quote.h"
 
@@ -32,6 +34,13 @@ struct Target {
   std::string scheme;  // "http" or "https"
   std::string host;    // lower case, without port and without IPv6 brackets
 };
+
+// Form encoding of a query: keys ascending, values in insertion order, "&"-joined.
+std::string encodeQuery(const Query& q);
+
+// The URL of an exchange: the base URL and the path, then "?" and the encoded
+// query when the query holds a key.
+std::string requestURL(std::string_view baseURL, std::string_view path, const Query* query);
 
 // The operation name of an HTTP method in error texts: first letter upper
 // case, the rest lower case ("GET" -> "Get"); "Get" for an empty method.

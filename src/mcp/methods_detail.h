@@ -156,7 +156,7 @@ using json::kindName;
 std::string initializeResult(const Catalog& c, std::string_view version);
 std::string toolResultText(std::string_view text, bool isError);
 // The same result around text escaped already.
-std::string escapedToolResultText(std::string&& escaped, bool isError);
+std::string toolResultText(EscapedText&& text, bool isError);
 std::string readResultText(const ReadResult& r, std::string_view requestUri, const Resource& resource);
 std::string promptResultText(const PromptResult& r);
 void appendId(std::string& out, const boost::json::value& id);

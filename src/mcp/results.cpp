@@ -59,25 +59,19 @@ void closeToolResult(std::string& out, bool isError) {
 
 }  // namespace
 
-std::string escapedToolResultText(std::string&& escaped, bool isError) {
-  // In place: the head goes into the room at the front, the tail into the
-  // room reserved behind.
-  std::string out = std::move(escaped);
-  out.replace(0, kEscapedTextRoom, kToolResultHead);
+std::string toolResultText(EscapedText&& text, bool isError) {
+  // In place: the head is there from the start, the tail goes into the room
+  // reserved behind.
+  std::string out = std::move(text).take();
   closeToolResult(out, isError);
   return out;
 }
 
 std::string toolResultText(std::string_view text, bool isError) {
-  std::string out;
-  // Room for the text with escapes and the dated members, so the one large
-  // append rarely reallocates. HTML-heavy text grows by a fifth or more when
-  // escaped; reserved room that is never written costs no resident memory.
-  out.reserve(kToolResultHead.size() + text.size() + text.size() / 2 + 256);
-  out += kToolResultHead;
-  json::appendEscaped(out, text, json::Escape::HtmlSafe);
-  closeToolResult(out, isError);
-  return out;
+  EscapedText escaped;
+  escaped.reserve(text.size());
+  escaped.append(text);
+  return toolResultText(std::move(escaped), isError);
 }
 
 std::string readResultText(const ReadResult& r, std::string_view requestUri, const Resource& resource) {

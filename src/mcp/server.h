@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/escaped_text.h"
 #include "mcp/schema.h"
 #include "support/error.h"
 
@@ -56,14 +57,10 @@ struct CallContext : RequestContext {
 struct ToolResult {
   std::string text;
   bool isError = false;
-  // text is escaped already, HTML-safe, as the contents of a JSON string (a
-  // large answer is escaped as it arrives), after kEscapedTextRoom bytes left
-  // free at its front: the result is built around it in place.
-  bool escaped = false;
+  // The text escaped already (a large answer is escaped as it arrives); when
+  // set, it is sent in place of `text`, which stays empty.
+  std::optional<EscapedText> escaped = std::nullopt;
 };
-// How a tool result's JSON begins; an escaped text leaves room for it.
-inline constexpr std::string_view kToolResultHead = R"({"content":[{"type":"text","text":")";
-inline constexpr std::size_t kEscapedTextRoom = kToolResultHead.size();
 using ToolReply = std::move_only_function<void(Result<ToolResult>)>;
 
 struct Tool {

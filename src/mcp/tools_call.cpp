@@ -54,7 +54,7 @@ void handleToolsCall(Request& req) {
   // client as a result with the error flag.
   tool->invoke(call->ctx, args, [respond = std::move(req.respond), call](Result<ToolResult> r) mutable {
     if (!r) return respond(toolResultText(r.error().message, true));
-    if (r->escaped) return respond(escapedToolResultText(std::move(r->text), r->isError));
+    if (r->escaped) return respond(toolResultText(std::move(*r->escaped), r->isError));
     respond(toolResultText(r->text, r->isError));
   });
 }

@@ -14,6 +14,26 @@
 #include "server/prompts.h"
 
 namespace dorivane::server {
+namespace {
+
+// The text of a tool result built as the answer arrives: Describe's text of
+// the answer, escaped into the result's JSON piece by piece.
+class ResultText final : public client::DescribedBody {
+ public:
+  mcp::EscapedText take() { return std::move(text_); }
+
+ private:
+  void startText(std::size_t sizeHint) override {
+    text_.clear();
+    text_.reserve(sizeHint);
+  }
+  void text(std::string_view piece) override { text_.append(piece); }
+  void endText() override {}
+
+  mcp::EscapedText text_;
+};
+
+}  // namespace
 
 void server::call(const mcp::CallContext& ctx, std::string_view method, std::string path, const client::Query* query,
                   const Body* body, mcp::ToolReply reply) const {
@@ -27,12 +47,12 @@ void server::call(const mcp::CallContext& ctx, std::string_view method, std::str
     contentType = "application/json";
   }
   // The answer's text is escaped for the tool result while the body arrives.
-  auto text = std::make_shared<client::DescribedText>(true, mcp::kEscapedTextRoom);
+  auto text = std::make_shared<ResultText>();
   client->Do(
       ctx.stop, method, path, query, std::move(bytes), contentType,
       [reply = std::move(reply), text](Result<client::Response> outcome) mutable {
         if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
-        reply(mcp::ToolResult{text->finish(), client::Failed(*outcome), true});
+        reply(mcp::ToolResult{{}, client::Failed(*outcome), text->take()});
       },
       text);
 }

@@ -1,0 +1,44 @@
+// The text of a tool result, escaped while it is produced: a large answer
+// body is escaped piece by piece as it arrives, straight into the buffer that
+// becomes the result's JSON, so it is never held twice nor moved to make room
+// for what goes before it.
+//
+// The buffer begins with the tool result's head from construction on; nothing
+// but escaped text is ever appended behind it. The result is completed in
+// place (results.cpp). One EscapedText is filled by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dorivane::mcp {
+
+// How a tool result's JSON begins, up to the contents of its text.
+inline constexpr std::string_view kToolResultHead = R"({"content":[{"type":"text","text":")";
+
+class EscapedText {
+ public:
+  EscapedText() : out_(kToolResultHead) {}
+
+  // Makes room for about this many more bytes of text, with their escapes.
+  void reserve(std::size_t textBytes);
+  // Escapes text, HTML-safe, as the contents of a JSON string and appends it.
+  // Pieces may be cut anywhere: a character cut off at the end of one waits
+  // for the rest, so the pieces escape as their concatenation would.
+  void append(std::string_view text);
+  // Drops the text, keeping the head.
+  void clear();
+
+  // The head and the escaped text (a character still cut off is escaped as it
+  // stands: as bytes outside UTF-8). Leaves this EscapedText spent.
+  std::string take() &&;
+
+ private:
+  void escape(std::string_view text);  // escapes text but for a character cut off at its end
+
+  std::string out_;
+  std::string cut_;  // the start of a character cut off by the end of the last piece
+};
+
+}  // namespace dorivane::mcp
