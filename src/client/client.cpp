@@ -68,7 +68,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   const std::string url = detail::requestURL(baseURL_, path, query);
   Loop* const l = loop();
   if (l == nullptr) {
-    done(fail(op + " " + detail::quote(url) + ": " + detail::curlLoadError()));
+    done(fail(op + " " + detail::quotedURL(url) + ": " + detail::curlLoadError()));
     return;
   }
 
@@ -88,12 +88,12 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   const std::string_view key = sendKey ? std::string_view(apiKey_) : std::string_view();
   const char* badHeader = invalidValue(key) ? "Authorization" : invalidValue(contentType) ? "Content-Type" : nullptr;
   if (badHeader != nullptr) {
-    done(
-        fail(op + " " + detail::quote(url) + ": net/http: invalid header field value for " + detail::quote(badHeader)));
+    done(fail(op + " " + detail::quotedURL(url) + ": net/http: invalid header field value for " +
+              detail::quote(badHeader)));
     return;
   }
   if (stop.stop_requested()) {
-    done(fail(op + " " + detail::quote(url) + ": context canceled"));
+    done(fail(op + " " + detail::quotedURL(url) + ": context canceled"));
     return;
   }
 

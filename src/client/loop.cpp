@@ -100,7 +100,7 @@ void CancelExchange::operator()() const noexcept { loop->cancel(id); }
 Error Exchange::failure(std::string_view cause) const {
   std::string msg = op;
   msg += ' ';
-  msg += quote(target.text);
+  msg += quotedURL(target.text);
   msg += ": ";
   msg += cause;
   return Error(std::move(msg));
@@ -421,7 +421,7 @@ void Client::Loop::follow(Exchange* x, long status, std::string_view location) {
   }
   if (x->redirects >= detail::kMaxRedirects) {
     // Named after the Location that would have been the next hop.
-    std::string msg = x->op + " " + detail::quote(location) + ": stopped after " +
+    std::string msg = x->op + " " + detail::quotedURL(location) + ": stopped after " +
                       std::to_string(detail::kMaxRedirects) + " redirects";
     finish(x, std::unexpected(Error(std::move(msg))));
     return;

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,14 +31,14 @@ std::string lowered(std::string_view s) {
 std::unexpected<Error> transportError(std::string_view op, std::string_view url, std::string_view cause) {
   std::string msg(op);
   msg += ' ';
-  msg += quote(url);
+  msg += quotedURL(url);
   msg += ": ";
   msg += cause;
   return fail(std::move(msg));
 }
 
 std::unexpected<Error> parseError(std::string_view url, std::string_view cause) {
-  return fail("parse " + quote(url) + ": " + std::string(cause));
+  return fail("parse " + quotedURL(url) + ": " + std::string(cause));
 }
 
 // The scheme as a URL parser that requires an explicit one sees it: letters,
@@ -110,6 +111,29 @@ std::string requestURL(std::string_view baseURL, std::string_view path, const Qu
   return url;
 }
 
+std::string shownURL(std::string_view url) {
+  // The authority follows "//" (after the scheme's ":", or at the start of a
+  // reference without scheme) and ends at the first "/", "?" or "#"; its
+  // user information ends at its last "@", the user name at the first ":"
+  // of that.
+  std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  if (start > 0 && (url[start - 1] != ':' || url.substr(0, start - 1).find_first_of("/?#") != std::string_view::npos))
+    return std::string(url);
+  start += 2;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = url.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string quotedURL(std::string_view url) { return quote(shownURL(url)); }
+
 std::string opName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out = lowered(method);
@@ -159,7 +183,7 @@ Result<Target> resolveRedirect(std::string_view op, const Target& from, std::str
   if (loc.find('\0') == std::string::npos) rc = curl().url_set(t.handle.get(), CURLUPART_URL, loc.c_str(), kUrlFlags);
   if (rc != CURLUE_OK)
     return transportError(op, from.text,
-                          "failed to parse Location header " + quote(location) + ": " + curl().url_strerror(rc));
+                          "failed to parse Location header " + quotedURL(location) + ": " + curl().url_strerror(rc));
   t.text = curlPart(t.handle.get(), CURLUPART_URL);
   return finish(op, std::move(t));
 }

@@ -30,7 +30,7 @@ using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 // A URL an exchange can be sent to: scheme http or https, a host.
 struct Target {
   UrlHandle handle;    // handed to libcurl (CURLOPT_CURLU); lives as long as the transfer
-  std::string text;    // the URL as shown in error texts
+  std::string text;    // the URL (error texts name it through quotedURL)
   std::string scheme;  // "http" or "https"
   std::string host;    // lower case, without port and without IPv6 brackets
 };
@@ -47,6 +47,13 @@ std::string requestURL(std::string_view baseURL, std::string_view path, const Qu
 std::string opName(std::string_view method);
 
 using text::quote;  // "%q", for error texts
+
+// A URL as error texts show it: a password in it is written as "xxxxx"
+// ("http://user:xxxxx@host/..."), since error texts reach the assistant and
+// its transcript. Anything else is kept as it is, also when it does not parse.
+std::string shownURL(std::string_view url);
+// quote(shownURL(url)): how every error text names a URL.
+std::string quotedURL(std::string_view url);
 
 // Checks the URL of a new exchange. Errors:
 //   parse "<url>": <cause>                          the URL does not parse
