@@ -220,7 +220,10 @@ TEST(JsonTypes, TypeNames) {
       {"{}", "object"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(dj::typeName(ok(text)), want) << text;
-  EXPECT_EQ(dj::typeName(bj::value(HUGE_VAL)), "number");
+  // Beyond the double range a number is too large to have a fractional part;
+  // checked as an integer, it then fails the decoding's range check.
+  EXPECT_EQ(dj::typeName(ok("1e400")), "integer");
+  EXPECT_EQ(dj::typeName(ok("-1e400")), "integer");
 }
 
 TEST(JsonTypes, AsDouble) {
@@ -231,7 +234,7 @@ TEST(JsonTypes, AsDouble) {
 
 TEST(JsonTypes, NumbersAsDoublesReachesEveryDepth) {
   auto v = ok(R"({"a":[1,{"b":9007199254740993}],"c":18446744073709551615,"d":"7","e":-0.5,"f":[[[[-3]]]]})");
-  dj::numbersAsDoubles(v);
+  EXPECT_EQ(dj::numbersAsDoubles(v), nullptr);
   const auto& o = v.get_object();
   EXPECT_TRUE(o.at("a").get_array()[0].is_double());
   EXPECT_EQ(o.at("a").get_array()[1].get_object().at("b").get_double(), 9007199254740992.0);
@@ -242,8 +245,20 @@ TEST(JsonTypes, NumbersAsDoublesReachesEveryDepth) {
   EXPECT_EQ(out, R"({"a":[1,{"b":9007199254740992}],"c":18446744073709552000,"d":"7","e":-0.5,"f":[[[[-3]]]]})");
 
   bj::value scalar = 5;
-  dj::numbersAsDoubles(scalar);
+  EXPECT_EQ(dj::numbersAsDoubles(scalar), nullptr);
   EXPECT_TRUE(scalar.is_double());
+}
+
+// A number beyond the double range is reported wherever it stands.
+TEST(JsonTypes, NumbersAsDoublesFindsNumbersBeyondTheRange) {
+  for (const char* text : {"1e400", R"({"a":-1e400})", R"({"a":[1,{"b":[2,1e999]}],"c":3})", R"([[[[1e309]]]])"}) {
+    auto v = ok(text);
+    const bj::value* beyond = dj::numbersAsDoubles(v);
+    ASSERT_NE(beyond, nullptr) << text;
+    EXPECT_TRUE(std::isinf(beyond->get_double())) << text;
+  }
+  auto v = ok(R"({"a":1.7976931348623157e308,"b":-4.9e-324,"c":1e-400})");
+  EXPECT_EQ(dj::numbersAsDoubles(v), nullptr);
 }
 
 }  // namespace

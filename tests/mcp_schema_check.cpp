@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json/parse.h"
 #include "mcp/schema.h"
 #include "mcp_schema_records.h"
 
@@ -172,6 +173,34 @@ TEST(CheckArgumentsValueText, LargeIntegersShownAsTheirDouble) {
   auto r = mcp::checkArguments(*kinds, args.get_object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, prop("name") + "type: 9007199254740992 has type \"integer\", want \"string\"");
+}
+
+// A number beyond the double range has no fractional part: an integer field
+// takes it (the decoding then refuses it by range), any other kind names it
+// by its held value, never as null.
+TEST(CheckArgumentsValueText, NumbersBeyondTheDoubleRange) {
+  struct {
+    const mcp::RecordSchema* schema;
+    const char* arguments;
+    std::string want;
+  } cases[] = {
+      {article, R"({"id":1e400})", ""},
+      {article, R"({"id":-1e400})", ""},
+      {kinds, R"({"name":1e400,"count":1,"tags":[]})",
+       prop("name") + "type: +Inf has type \"integer\", want \"string\""},
+      {kinds, R"({"count":1,"tags":[-1e400]})", items("tags") + "type: -Inf has type \"integer\", want \"string\""},
+      {kinds, R"({"count":1,"tags":[],"meta":[1e999]})",
+       prop("meta") + "type: [+Inf] has type \"array\", want \"object\""},
+  };
+  for (const auto& c : cases) {
+    auto args = dorivane::json::parse(c.arguments);
+    ASSERT_TRUE(args && args->is_object()) << c.arguments;
+    auto r = mcp::checkArguments(*c.schema, args->get_object());
+    if (c.want.empty())
+      EXPECT_TRUE(r) << c.arguments << ": " << r.error().message;
+    else
+      EXPECT_EQ(r ? std::string("<passed>") : r.error().message, c.want) << c.arguments;
+  }
 }
 
 }  // namespace

@@ -92,5 +92,37 @@ TEST_F(CatalogueTest, RequiredFreeFormValuesAreChecked) {
   }
 }
 
+// A number beyond the double range cannot be written again: it is refused
+// before anything is sent, wherever it stands, never sent as null.
+TEST_F(CatalogueTest, NumbersBeyondTheDoubleRangeAreRefused) {
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"create_entry", R"({"key":"k","data":{"a":1e400}})",
+       "json: cannot unmarshal number +Inf into field createEntryInput.data of type float64"},
+      {"create_entry", R"({"key":"k","data":{"a":-1e400}})",
+       "json: cannot unmarshal number -Inf into field createEntryInput.data of type float64"},
+      {"update_entry", R"({"key":"k","id":7,"data":{"a":{"b":[1,{"c":1e999}]}}})",
+       "json: cannot unmarshal number +Inf into field updateEntryInput.data of type float64"},
+      {"create_content_type", R"({"key":"k","name":"N","fields":[{"key":"f","max":1e400}]})",
+       "json: cannot unmarshal number +Inf into field createContentTypeInput.fields of type float64"},
+      {"update_content_type", R"({"key":"k","name":"N","fields":[{"key":"f"},{"options":[2e308]}]})",
+       "json: cannot unmarshal number +Inf into field updateContentTypeInput.fields of type float64"},
+      // An integer argument gets the decoder's range message, as 1.5e300 does.
+      {"get_article", R"({"id":1e400})",
+       "json: cannot unmarshal number +Inf into field getArticleInput.id of type int64"},
+      {"get_article", R"({"id":1.5e300})",
+       "json: cannot unmarshal number 1.5e+300 into field getArticleInput.id of type int64"},
+      {"get_entry", R"({"key":"k","id":-1e400})",
+       "json: cannot unmarshal number -Inf into field entryIDInput.id of type int64"},
+  };
+  for (const auto& c : cases) expectLocalError(c.tool, c.args, c.message);
+  // The largest finite doubles still go out as written.
+  expectRequest({"largest double", "create_entry", R"({"key":"k","data":{"a":1.7976931348623157e308,"b":-5e-324}})",
+                 "POST", "/v1/content-type/k/entry", R"({"data":{"a":1.7976931348623157e+308,"b":-5e-324}})"});
+}
+
 }  // namespace
 }  // namespace dorivane::server

@@ -282,7 +282,7 @@ std::string_view typeName(const boost::json::value& v) {
       return "integer";
     case boost::json::kind::double_: {
       const double d = v.get_double();
-      return std::isfinite(d) && d == std::trunc(d) ? "integer" : "number";
+      return std::isinf(d) || d == std::trunc(d) ? "integer" : "number";
     }
     case boost::json::kind::string:
       return "string";
@@ -307,7 +307,8 @@ double asDouble(const boost::json::value& v) {
   }
 }
 
-void numbersAsDoubles(boost::json::value& root) {
+const boost::json::value* numbersAsDoubles(boost::json::value& root) {
+  const boost::json::value* beyond = nullptr;
   // Iterative, so that values built in code deeper than the parser's limit
   // are handled as well.
   std::vector<boost::json::value*> todo{&root};
@@ -319,6 +320,9 @@ void numbersAsDoubles(boost::json::value& root) {
       case boost::json::kind::uint64:
         *v = asDouble(*v);
         break;
+      case boost::json::kind::double_:
+        if (beyond == nullptr && !std::isfinite(v->get_double())) beyond = v;
+        break;
       case boost::json::kind::array:
         for (auto& e : v->get_array()) todo.push_back(&e);
         break;
@@ -329,6 +333,7 @@ void numbersAsDoubles(boost::json::value& root) {
         break;
     }
   }
+  return beyond;
 }
 
 }  // namespace dorivane::json

@@ -45,7 +45,8 @@ class StreamParser {
 };
 
 // The type names of JSON Schema: "null", "boolean", "integer" (a number without
-// fractional part, however written), "number", "string", "array", "object".
+// fractional part, however written, and a number beyond the double range,
+// which is too large to have one), "number", "string", "array", "object".
 std::string_view typeName(const boost::json::value& v);
 
 // The JSON kind of v as messages name it: "null", "boolean", "number",
@@ -57,7 +58,9 @@ double asDouble(const boost::json::value& v);
 
 // Turns every number inside v (at any depth) into a double: free-form values
 // (the objects of tool arguments) hold their numbers in double precision, so
-// integers beyond 2^53 round to the nearest double.
-void numbersAsDoubles(boost::json::value& v);
+// integers beyond 2^53 round to the nearest double. Returns a number that is
+// beyond the double range (read as ±infinity, which has no JSON form and so
+// cannot be sent on), or null when there is none.
+[[nodiscard]] const boost::json::value* numbersAsDoubles(boost::json::value& v);
 
 }  // namespace dorivane::json

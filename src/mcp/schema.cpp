@@ -100,6 +100,16 @@ void writeField(json::Writer& w, const FieldInfo& f) {
 
 // ---- Plain-text forms used in messages ----------------------------------------
 
+// A number as messages show it: shortest form, and a number beyond the double
+// range (held as an infinity) as +Inf or -Inf, never as the null that it
+// would be written as in JSON.
+void appendMessageNumber(std::string& out, double d) {
+  if (std::isinf(d))
+    out += d > 0 ? "+Inf" : "-Inf";
+  else
+    json::appendNumber(out, d);
+}
+
 // ["a" "b"]: the quoted keys separated by single spaces.
 std::string quotedList(const std::vector<std::string_view>& keys) {
   std::string out = "[";
@@ -127,7 +137,7 @@ void appendPlain(std::string& out, const boost::json::value& v) {
     case boost::json::kind::double_:
       // Arguments hold their numbers as doubles, so an integer is shown as
       // the double it becomes.
-      json::appendNumber(out, json::asDouble(v));
+      appendMessageNumber(out, json::asDouble(v));
       break;
     case boost::json::kind::string:
       out.append(v.get_string().data(), v.get_string().size());
@@ -269,7 +279,7 @@ Result<int64_t> decodeInteger(const RecordSchema& schema, const FieldInfo& field
   constexpr double limit = 9223372036854775808.0;  // 2^63
   if (!(d >= -limit && d < limit) || d != std::trunc(d)) {
     std::string text;
-    json::appendNumber(text, d);
+    appendMessageNumber(text, d);
     return fail("json: cannot unmarshal number " + text + " into field " + std::string(schema.name) + "." +
                 std::string(field.key) + " of type int64");
   }
@@ -280,6 +290,13 @@ Error decodeTypeError(const RecordSchema& schema, const FieldInfo& field, const 
                       std::string_view want) {
   return Error("json: cannot unmarshal " + std::string(json::typeName(v)) + " into field " + std::string(schema.name) +
                "." + std::string(field.key) + " of type " + std::string(want));
+}
+
+Error beyondDoubleRange(const RecordSchema& schema, const FieldInfo& field, const boost::json::value& number) {
+  std::string text;
+  appendMessageNumber(text, json::asDouble(number));
+  return Error("json: cannot unmarshal number " + text + " into field " + std::string(schema.name) + "." +
+               std::string(field.key) + " of type float64");
 }
 
 }  // namespace dorivane::mcp

@@ -97,6 +97,11 @@ Result<int64_t> decodeInteger(const RecordSchema& schema, const FieldInfo& field
 Error decodeTypeError(const RecordSchema& schema, const FieldInfo& field, const boost::json::value& v,
                       std::string_view want);
 
+// The decoder's message for a number inside a free-form value (an object or a
+// list of objects) that is beyond the double range: such a number has no
+// JSON form, so the call is refused rather than sent with something else.
+Error beyondDoubleRange(const RecordSchema& schema, const FieldInfo& field, const boost::json::value& number);
+
 namespace detail {
 
 template <class T>
@@ -180,7 +185,8 @@ Result<void> assign(T& out, const RecordSchema& schema, const FieldInfo& field, 
       if (!v.is_object()) return mismatch(v, "object");
       // A copy on the default resource: the record outlives the arguments.
       boost::json::value copy(v, boost::json::storage_ptr());
-      json::numbersAsDoubles(copy);
+      if (const auto* beyond = json::numbersAsDoubles(copy))
+        return std::unexpected(beyondDoubleRange(schema, field, *beyond));
       out = std::move(copy.get_object());
     } else {
       if (!v.is_array()) return mismatch(v, "array");
@@ -198,7 +204,8 @@ Result<void> assign(T& out, const RecordSchema& schema, const FieldInfo& field, 
           static_assert(std::is_same_v<Inner, std::vector<Object>>);
           if (!e.is_object()) return mismatch(e, "object");
           boost::json::value copy(e, boost::json::storage_ptr());
-          json::numbersAsDoubles(copy);
+          if (const auto* beyond = json::numbersAsDoubles(copy))
+            return std::unexpected(beyondDoubleRange(schema, field, *beyond));
           list.push_back(std::move(copy.get_object()));
         }
       }
