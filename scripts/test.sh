@@ -8,7 +8,9 @@
 #   3. the packages: both built, lintian, their contents, the programs and the
 #      interop check from each unpacked package (scripts/package-check.sh);
 #   4. the libFuzzer target over the message reader and dispatch, for a
-#      bounded time.
+#      bounded time;
+#   5. the sources against the style (scripts/lint.sh), last, so that every
+#      test has run when a formatting slip stops the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh --test
@@ -27,4 +29,5 @@ done
 scripts/package-check.sh
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+scripts/lint.sh
 echo "all tests passed"
