@@ -20,6 +20,7 @@ fail() {
 }
 
 scripts/package.sh >/dev/null
+http_files="$(sed -n 's/^DORIVANE_HTTP_FILES:BOOL=//p' build/release/CMakeCache.txt)"
 [[ -f "$deb" ]] || fail "no $deb"
 [[ -f "$archive" ]] || fail "no $archive"
 
@@ -34,6 +35,10 @@ for dep in libcurl4 libc6; do
 done
 grep -q '^ Section: net$' <<<"$info" || fail "no Section in the control data"
 grep -q "^ Version: ${deb_version}$" <<<"$info" || fail "the control data has another version"
+# Nothing runs at install: the service unit is not enabled by the package.
+for script in preinst postinst prerm postrm; do
+  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script"; then fail "the package has a $script script"; fi
+done
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -61,6 +66,17 @@ check_tree() {
   for f in "$doc"/examples/*.json; do
     python3 -m json.tool "$f" >/dev/null || fail "$what: $f is not JSON"
   done
+  if [[ "$http_files" == ON ]]; then
+    for f in examples/mcp-remote.json examples/nginx.conf; do
+      [[ -f "$doc/$f" ]] || fail "$what: no $doc/$f"
+    done
+    local unit="$root/lib/systemd/system/dorivane-mcp.service"
+    [[ -f "$unit" ]] || fail "$what: no service unit"
+    for line in 'DynamicUser=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes' \
+      'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'ExecStart=/usr/bin/dorivane-mcp -http 127.0.0.1:8765'; do
+      grep -qxF "$line" "$unit" || fail "$what: the service unit lacks $line"
+    done
+  fi
   tests/interop/run.sh "$root/bin/dorivane-mcp" >/dev/null || fail "$what: the interop check failed"
   echo "package check: $what ok"
 }
