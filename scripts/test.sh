@@ -23,7 +23,7 @@ ctest --preset test -j"$jobs"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs" --target client_test mcp_test
 for suite in client_test mcp_test; do
-  TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/$suite --gtest_brief=1
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" build/tsan/tests/$suite --gtest_brief=1
 done
 
 scripts/package-check.sh

@@ -643,11 +643,13 @@ TEST(ClientConcurrency, TwoHundredExchangesAtOnceAllComplete) {
   constexpr int kCount = 200;
   FakeInstance inst(kCount + 16);
   inst.respond([](const Recorded& r) { return Reply{200, r.path, "text/plain", {}, 200ms}; });
-  auto c = NewClient(inst.url(), kKey);
   std::mutex mu;
   std::condition_variable cv;
   int done = 0;
   std::vector<std::optional<Result<Response>>> results(kCount);
+  // After what its completions write to: should the wait give up, the client
+  // goes first, and completes what it still runs while results exists.
+  auto c = NewClient(inst.url(), kKey);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kCount; ++i) {
     c->Do({}, "GET", "/item/" + std::to_string(i), nullptr, {}, {}, [&, i](Result<Response> r) {
