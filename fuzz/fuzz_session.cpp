@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       values.push_back(std::move(frame->value));
     }
-    for (auto& v : values) {
-      auto decoded = decodeMessage(std::move(v));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto decoded = decodeMessage(std::move(values[i]), &frame->ids, i);
       if (!decoded || decoded->isResponse) continue;
       std::stop_source stop;
       RequestContext ctx;

@@ -18,6 +18,7 @@
 
 #include "json/writer.h"
 #include "mcp/dispatch.h"
+#include "mcp/reader.h"
 #include "mcp/schema.h"
 #include "mcp/server.h"
 
@@ -212,7 +213,7 @@ class Harness {
     Message m;
     if (auto* id = o.if_contains("id"); id && !id->is_null()) {
       m.hasId = true;
-      m.id = id->is_double() ? boost::json::value(static_cast<int64_t>(id->as_double())) : *id;
+      makeId(*id, nullptr, m.id);
     }
     m.method = std::string(o.at("method").as_string());
     if (auto* p = o.if_contains("params")) {

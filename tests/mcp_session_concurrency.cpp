@@ -56,6 +56,61 @@ TEST_F(SessionConcurrency, CancelledNotificationEndsTheCallEarlyAndItIsStillAnsw
   EXPECT_EQ(s.restOfOutput(), "");
 }
 
+// Ids that no integer type holds exactly are answered as the requests wrote
+// them, each request on its own, and cancelled by that same id.
+TEST_F(SessionConcurrency, BigIdsAreAnsweredExactlyAndCancelledOneByOne) {
+  const std::vector<std::string> ids = {
+      "9223372036854775807",  // the largest int64, which all the others used to become
+      "9223372036854775808",
+      "9223372036854775809",
+      "1e308",
+      "1.0000000000000001e308",
+      "1" + std::string(9999, '0'),
+      "1" + std::string(9998, '0') + "1",
+      "-1e400",
+  };
+  SessionRun s(*server_);
+  handshake(s);
+  auto waitCall = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"method":"tools/call","params":{"name":"wait","arguments":{"ms":60000}}})";
+  };
+  for (const auto& id : ids) s.sendLine(waitCall(id));
+  auto answeredId = [](const std::string& line) {
+    const std::string head = R"({"jsonrpc":"2.0","id":)";
+    EXPECT_EQ(line.substr(0, head.size()), head);
+    const auto end = line.find(R"(,"result":)");
+    EXPECT_NE(end, std::string::npos) << line.substr(0, 200);
+    return line.substr(head.size(), end - head.size());
+  };
+
+  // Each cancellation ends its own request only; 1e308 is named in another
+  // spelling of the same number.
+  const std::vector<std::pair<std::string, std::string>> cancels = {
+      {ids[5], ids[5]}, {"10e307", ids[3]}, {ids[2], ids[2]}, {ids[7], ids[7]}};
+  std::set<std::string> answered;
+  for (const auto& [named, want] : cancels) {
+    s.sendLine(notification("notifications/cancelled", R"({"requestId":)" + named + "}"));
+    auto line = s.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(answeredId(*line), want);
+    EXPECT_EQ(toolText(boost::json::parse(*line)), "cancelled");
+    answered.insert(want);
+    EXPECT_EQ(s.readLine(100ms), std::nullopt);
+  }
+  // The rest are still running, each under its own id: ending the input
+  // cancels and answers every one of them, once.
+  s.closeInput();
+  for (std::size_t i = 0; i < ids.size() - cancels.size(); ++i) {
+    auto line = s.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(answered.insert(answeredId(*line)).second) << "answered twice";
+  }
+  EXPECT_EQ(answered, std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_TRUE(s.result());
+  EXPECT_EQ(s.restOfOutput(), "");
+}
+
 TEST_F(SessionConcurrency, RequestReusingTheIdOfARunningOneIsNeitherRunNorAnswered) {
   SessionRun s(*server_);
   handshake(s);

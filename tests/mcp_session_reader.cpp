@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/parse.h"
 #include "mcp/reader.h"
 
 namespace dorivane::mcp {
@@ -337,8 +339,8 @@ TEST(SessionDecode, Requests) {
       {R"({"jsonrpc":"2.0","id":1.9,"method":"ping"})", true, "1", false},
       {R"({"jsonrpc":"2.0","id":-1.9,"method":"ping"})", true, "-1", false},
       {R"({"jsonrpc":"2.0","id":2e0,"method":"ping"})", true, "2", false},
-      {R"({"jsonrpc":"2.0","id":1e300,"method":"ping"})", true, "9223372036854775807", false},
-      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})", true, "9223372036854775807", false},
+      {R"({"jsonrpc":"2.0","id":1e300,"method":"ping"})", true, "1e300", false},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})", true, "18446744073709551615", false},
       {R"({"jsonrpc":"2.0","id":"7","method":"ping"})", true, R"("7")", false},
       {R"({"jsonrpc":"2.0","id":"","method":"ping"})", true, R"("")", false},
       {R"({"jsonrpc":"2.0","id":null,"method":"x","params":null})", false, "", true},
@@ -346,12 +348,17 @@ TEST(SessionDecode, Requests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto d = decodeMessage(parsed(c.text));
+    json::IdTexts ids;
+    auto v = json::parse(c.text, &ids);
+    ASSERT_TRUE(v);
+    auto d = decodeMessage(std::move(*v), &ids);
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_FALSE(d->isResponse);
     EXPECT_EQ(d->message.hasId, c.hasId);
     if (c.hasId) {
-      EXPECT_EQ(boost::json::serialize(d->message.id), c.id);
+      std::string written;
+      d->message.id.appendJSON(written);
+      EXPECT_EQ(written, c.id);
     }
     EXPECT_EQ(d->message.hasParams, c.hasParams);
   }
@@ -395,10 +402,130 @@ TEST(SessionDecode, ResponsesAndFaults) {
   }
 }
 
-TEST(SessionDecode, IdKeysKeepNumbersAndTextsApart) {
-  EXPECT_NE(idKey(boost::json::value(1)), idKey(boost::json::value("1")));
-  EXPECT_EQ(idText(boost::json::value(-5)), "-5");
-  EXPECT_EQ(idText(boost::json::value("a b")), "a b");
+// The id of a request as its answer writes it, and the key the session's
+// tables know it by.
+struct IdCase {
+  std::string id;       // the JSON text of the id
+  std::string written;  // the answer's "id"
+};
+
+RequestId readId(const std::string& message, std::size_t place = 0) {
+  json::IdTexts ids;
+  auto v = json::parse(message, &ids);
+  EXPECT_TRUE(v) << message;
+  if (!v) return {};
+  boost::json::value one = v->is_array() ? v->get_array().at(place) : *v;
+  auto d = decodeMessage(std::move(one), &ids, place);
+  EXPECT_TRUE(d) << message;
+  return d ? d->message.id : RequestId{};
+}
+
+std::string written(const RequestId& id) {
+  std::string out;
+  id.appendJSON(out);
+  return out;
+}
+
+std::string request(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
+
+TEST(SessionDecode, IdsAreAnsweredExactly) {
+  const std::string tenThousandDigits = "9" + std::string(9999, '1');
+  const std::vector<IdCase> cases = {
+      // Inside the int64 range: the integer, a fraction cut off, computed on
+      // the text (a double would round the last two).
+      {"7", "7"},
+      {"7.0", "7"},
+      {"7e0", "7"},
+      {"-0.5", "0"},
+      {"0.5e1", "5"},
+      {"12e-1", "1"},
+      {"1e-400", "0"},
+      {"1e18", "1000000000000000000"},
+      {"9007199254740993.5", "9007199254740993"},
+      {"9223372036854775807.9", "9223372036854775807"},
+      {"-9223372036854775808.5", "-9223372036854775808"},
+      {"123456789012345678901234567890e-20", "1234567890"},
+      // Beyond it: the text exactly as the request wrote it.
+      {"9223372036854775808", "9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"1e308", "1e308"},
+      {"1E+308", "1E+308"},
+      {"1e400", "1e400"},
+      {"-1.5e400", "-1.5e400"},
+      {"1e999999999", "1e999999999"},
+      {tenThousandDigits, tenThousandDigits},
+      {R"("7")", R"("7")"},
+      {R"("a\"b")", R"("a\"b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 40));
+    EXPECT_EQ(written(readId(request(c.id))), c.written);
+    // The same inside a batch, at the place of each message.
+    const std::string batch = "[" + request("1") + "," + request(c.id) + "]";
+    EXPECT_EQ(written(readId(batch, 1)), c.written);
+    EXPECT_EQ(written(readId(batch, 0)), "1");
+  }
+}
+
+TEST(SessionDecode, IdKeysTellRequestsApart) {
+  const std::string big = "1" + std::string(400, '0');
+  // Equal numbers are one request however they are written; anything else is
+  // another.
+  const std::vector<std::vector<std::string>> same = {
+      {"7", "7.0", "7.9", "70e-1"},
+      {"1e308", "1.0e308", "10e307", "1" + std::string(308, '0'), "1.00e308"},
+      {"9223372036854775808", "9223372036854775808.5", "9.223372036854775808e18"},
+      {big, "1e400"},
+  };
+  std::vector<std::string> keys;
+  for (const auto& group : same) {
+    const std::string key = readId(request(group[0])).key();
+    for (const auto& id : group) EXPECT_EQ(readId(request(id)).key(), key) << id;
+    keys.push_back(key);
+  }
+  for (const char* other : {"1e307", "1.0000000000000001e308", "9223372036854775809", R"("7")", R"("1e308")", "8"})
+    keys.push_back(readId(request(other)).key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << "two requests share a key";
+}
+
+// A duplicate "id" member: the last one counts, its text with it.
+TEST(SessionDecode, LastIdMemberCounts) {
+  EXPECT_EQ(written(readId(R"({"jsonrpc":"2.0","id":1e400,"id":5,"method":"ping"})")), "5");
+  EXPECT_EQ(written(readId(R"({"jsonrpc":"2.0","id":5,"id":1e400,"method":"ping"})")), "1e400");
+  EXPECT_EQ(written(readId(R"({"jsonrpc":"2.0","id":2e400,"id":"x","id":1e400,"method":"ping"})")), "1e400");
+  // Only the message's own id: an "id" deeper inside is not one.
+  EXPECT_EQ(written(readId(R"({"jsonrpc":"2.0","params":{"id":3e400,"a":[{"id":4e400}]},"id":1e300,"method":"x"})")),
+            "1e300");
+}
+
+// notifications/cancelled names its request by the same exact id.
+TEST(SessionDecode, CancelledNamesTheExactId) {
+  auto cancels = [](const std::string& message, std::size_t place = 0) -> std::string {
+    json::IdTexts ids;
+    auto v = json::parse(message, &ids);
+    EXPECT_TRUE(v) << message;
+    boost::json::value one = v->is_array() ? v->get_array().at(place) : *v;
+    auto d = decodeMessage(std::move(one), &ids, place);
+    EXPECT_TRUE(d) << message;
+    return d && d->cancels ? written(*d->cancels) : "<none>";
+  };
+  auto note = [](const std::string& params) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" + params + "}";
+  };
+  EXPECT_EQ(cancels(note(R"({"requestId":1e308})")), "1e308");
+  EXPECT_EQ(cancels(note(R"({"requestId":7.5})")), "7");
+  EXPECT_EQ(cancels(note(R"({"requestId":"a"})")), R"("a")");
+  EXPECT_EQ(cancels(note(R"({"requestId":true})")), "<none>");
+  EXPECT_EQ(cancels(note(R"({"reason":"x"})")), "<none>");
+  EXPECT_EQ(cancels(note(R"({"requestId":2e400,"requestId":1e400})")), "1e400");
+  // A later params member replaces the earlier one, requestId and all.
+  EXPECT_EQ(cancels(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1e400},)"
+                    R"("params":{"requestId":9}})"),
+            "9");
+  EXPECT_EQ(cancels("[" + request("1") + "," + note(R"({"requestId":3e400})") + "]", 1), "3e400");
+  EXPECT_EQ(cancels(R"({"jsonrpc":"2.0","method":"ping","params":{"requestId":1e400}})"), "<none>");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "text/hex.h"
@@ -49,19 +50,120 @@ struct Handler {
   std::string text;     // parts of the current string or key while repairing
   std::string number;   // parts of the current number's text
 
+  // Where each value stands, followed only while id texts are kept.
+  IdTexts* ids = nullptr;
+  enum class Place { Other, Id, Params, RequestId };
+  struct Level {
+    bool object;
+    std::size_t count = 0;       // arrays: the values done so far
+    Place place = Place::Other;  // objects: what the current member is
+  };
+  std::vector<Level> levels;
+  std::string key;  // the current member name, up to a few bytes: ids only compare short names
+  bool keyCut = false;
+
   using ec_t = boost::json::error_code;
   using sv = boost::json::string_view;
 
+  // ---- id texts ----
+
+  // The level of a message's members, and the message's place in a batch.
+  bool messageLevel(std::size_t at, std::size_t& place) const {
+    if (at == 0 && levels[0].object) {
+      place = 0;
+      return true;
+    }
+    if (at == 1 && !levels[0].object && levels[1].object) {
+      place = levels[0].count;
+      return true;
+    }
+    return false;
+  }
+  void keyPart(sv s) {
+    if (ids == nullptr || keyCut) return;
+    if (key.size() + s.size() > 16)
+      keyCut = true;
+    else
+      key.append(s.data(), s.size());
+  }
+  void keyDone(sv s) {
+    if (ids == nullptr || levels.empty()) return;
+    keyPart(s);
+    const std::string_view name = keyCut ? std::string_view() : std::string_view(key);
+    const std::size_t at = levels.size() - 1;
+    Place p = Place::Other;
+    std::size_t message = 0;
+    if (messageLevel(at, message)) {
+      if (name == "id") {
+        p = Place::Id;
+      } else if (name == "params") {
+        p = Place::Params;
+        ids->requestId.erase(message);  // the last params member is the one that counts
+      }
+    } else if (at > 0 && levels[at - 1].place == Place::Params && messageLevel(at - 1, message) &&
+               name == "requestId") {
+      p = Place::RequestId;
+    }
+    levels[at].place = p;
+    key.clear();
+    keyCut = false;
+  }
+  // A value (a number's text, or nothing for any other value) at the current
+  // place.
+  void valueAt(const std::string* numberText) {
+    if (ids == nullptr || levels.empty() || !levels.back().object) return;
+    const std::size_t at = levels.size() - 1;
+    std::size_t message = 0;
+    std::map<std::size_t, std::string>* texts = nullptr;
+    if (levels[at].place == Place::Id && messageLevel(at, message)) texts = &ids->id;
+    if (levels[at].place == Place::RequestId) {
+      texts = &ids->requestId;
+      messageLevel(at - 1, message);
+    }
+    if (texts == nullptr) return;
+    if (numberText)
+      (*texts)[message] = *numberText;
+    else
+      texts->erase(message);
+  }
+  void valueDone() {
+    if (ids != nullptr && !levels.empty() && !levels.back().object) ++levels.back().count;
+  }
+  void begin(bool object) {
+    if (ids == nullptr) return;
+    valueAt(nullptr);
+    levels.push_back({object});
+  }
+  void end() {
+    if (ids == nullptr) return;
+    levels.pop_back();
+    valueDone();
+  }
+  void scalar(const std::string* numberText = nullptr) {
+    valueAt(numberText);
+    valueDone();
+  }
+
+  // ---- parser events ----
+
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) { return true; }
-  bool on_object_end(std::size_t n, ec_t&) {
-    st.push_object(n);
+  bool on_object_begin(ec_t&) {
+    begin(true);
     return true;
   }
-  bool on_array_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    st.push_object(n);
+    end();
+    return true;
+  }
+  bool on_array_begin(ec_t&) {
+    begin(false);
+    return true;
+  }
   bool on_array_end(std::size_t n, ec_t&) {
     st.push_array(n);
+    end();
     return true;
   }
   // Strings and member names alike: in pieces straight onto the value stack,
@@ -85,12 +187,17 @@ struct Handler {
     push(sv(fixed.data(), fixed.size()));
     return true;
   }
-  bool on_key_part(sv s, std::size_t, ec_t&) { return part(s); }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    keyPart(s);
+    return part(s);
+  }
   bool on_key(sv s, std::size_t, ec_t&) {
+    keyDone(s);
     return whole(s, [&](sv k) { st.push_key(k); });
   }
   bool on_string_part(sv s, std::size_t, ec_t&) { return part(s); }
   bool on_string(sv s, std::size_t, ec_t&) {
+    scalar();
     return whole(s, [&](sv v) { st.push_string(v); });
   }
   bool on_number_part(sv s, ec_t&) {
@@ -100,25 +207,30 @@ struct Handler {
   bool on_int64(int64_t i, sv, ec_t&) {
     number.clear();
     st.push_int64(i);
+    scalar();
     return true;
   }
   bool on_uint64(uint64_t u, sv, ec_t&) {
     number.clear();
     st.push_uint64(u);
+    scalar();
     return true;
   }
   bool on_double(double d, sv s, ec_t&) {
     number.append(s.data(), s.size());
     st.push_double(exactDouble(number, d));
+    scalar(&number);
     number.clear();
     return true;
   }
   bool on_bool(bool b, ec_t&) {
     st.push_bool(b);
+    scalar();
     return true;
   }
   bool on_null(ec_t&) {
     st.push_null();
+    scalar();
     return true;
   }
   bool on_comment_part(sv, ec_t&) { return true; }
@@ -197,7 +309,7 @@ std::string describe(const boost::json::error_code& ec, std::string_view text, s
 
 }  // namespace
 
-Result<boost::json::value> parse(std::string_view input) {
+Result<boost::json::value> parse(std::string_view input, IdTexts* ids) {
   std::optional<std::string> rewritten = replaceLoneSurrogates(input);
   const std::string_view text = rewritten ? std::string_view(*rewritten) : input;
 
@@ -210,6 +322,8 @@ Result<boost::json::value> parse(std::string_view input) {
     boost::json::basic_parser<Handler> p(opt);
     p.handler().st.reset();
     p.handler().repair = !text::isValidUTF8(text);
+    if (ids != nullptr) *ids = {};
+    p.handler().ids = ids;
     boost::json::error_code ec;
     const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec) return fail(describe(ec, text, n));
@@ -230,6 +344,8 @@ struct StreamParser::Impl {
     return opt;
   }
   boost::json::basic_parser<Handler> p{options()};
+  bool keepIds = false;
+  IdTexts ids;
 };
 
 StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) { reset(); }
@@ -237,9 +353,22 @@ StreamParser::~StreamParser() = default;
 
 void StreamParser::reset() {
   impl_->p.reset();
-  impl_->p.handler().st.reset();
-  impl_->p.handler().number.clear();
+  auto& h = impl_->p.handler();
+  h.st.reset();
+  h.number.clear();
+  h.levels.clear();
+  h.key.clear();
+  h.keyCut = false;
+  impl_->ids = {};
+  h.ids = impl_->keepIds ? &impl_->ids : nullptr;
 }
+
+void StreamParser::keepIdTexts() {
+  impl_->keepIds = true;
+  impl_->p.handler().ids = &impl_->ids;
+}
+
+IdTexts StreamParser::takeIdTexts() { return std::exchange(impl_->ids, {}); }
 
 std::size_t StreamParser::write_some(const char* data, std::size_t size, boost::system::error_code& ec) {
   return impl_->p.write_some(true, data, size, ec);
@@ -250,7 +379,9 @@ void StreamParser::finish(boost::system::error_code& ec) { impl_->p.write_some(f
 boost::json::value StreamParser::release() { return impl_->p.handler().st.release(); }
 
 void StreamParser::shrink() {
+  const bool keepIds = impl_->keepIds;
   impl_ = std::make_unique<Impl>();
+  impl_->keepIds = keepIds;
   reset();
 }
 

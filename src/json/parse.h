@@ -5,7 +5,10 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -14,7 +17,21 @@ namespace dorivane::json {
 
 inline constexpr std::size_t kMaxDepth = 1000;
 
-Result<boost::json::value> parse(std::string_view text);
+// The source text of the numbers that stand where a JSON-RPC message keeps a
+// request id: the "id" member of a message, and the "requestId" member of its
+// "params" (the request that notifications/cancelled names). A message is
+// the value read, or each object of an array value (a batch), keyed by its
+// place in the array (0 for a single message). Only numbers read as doubles
+// are kept (fractional or exponent text, integers beyond 64 bits): a double
+// may not hold them exactly, while the integer kinds do. When a member occurs
+// more than once, the text belongs to the last one, as the value does.
+struct IdTexts {
+  std::map<std::size_t, std::string> id;
+  std::map<std::size_t, std::string> requestId;
+};
+
+// ids, when given, receives the id texts of the value read.
+Result<boost::json::value> parse(std::string_view text, IdTexts* ids = nullptr);
 
 // The same reading, fed in pieces (the session's input). Numbers come out as
 // exactly as from parse(); invalid UTF-8 is left in place for the caller to
@@ -29,6 +46,10 @@ class StreamParser {
 
   // Starts a new value.
   void reset();
+  // From the next value on, keeps the id texts of each value read.
+  void keepIdTexts();
+  // The id texts of the value read (empty unless kept); reset() clears them.
+  IdTexts takeIdTexts();
   // Parses some of the value's text; stops after the end of the value and
   // returns the bytes consumed.
   std::size_t write_some(const char* data, std::size_t size, boost::system::error_code& ec);

@@ -192,7 +192,7 @@ void handleListen(Request& req) {
   std::string idMember = "\"";
   idMember += kMetaSubscriptionId;
   idMember += "\":";
-  appendId(idMember, req.msg->id);
+  req.msg->id.appendJSON(idMember);
 
   if (req.notify) {
     std::string note =

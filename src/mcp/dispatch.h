@@ -32,10 +32,32 @@ struct SessionState {
   boost::json::value clientInfo;
 };
 
+// A request id, carried unchanged from the reading of the request to its
+// answer and used as the request's name in the running-request table and by
+// notifications/cancelled. A number whose integer part (the fraction cut off)
+// fits a signed 64-bit integer is that integer; any other number is answered
+// with its JSON text exactly as the request wrote it, whatever its size, so
+// that distinct requests never share an id. A transport reads ids with
+// mcp::makeId (reader.h), which takes the number's source text.
+struct RequestId {
+  bool isText = false;
+  std::string value;  // a number: its decimal, or its JSON text as written; a text: the text
+  // A number beyond the int64 range: its integer part written exactly and
+  // alike however the request spelt it ("1e308", "1.0e308" and "10e307" are
+  // all "1e308"); empty otherwise.
+  std::string exact;
+
+  // The key in the session's tables: numbers and texts never collide, and
+  // equal numbers are the same request however they are written.
+  std::string key() const;
+  // The id as the answer's "id" member writes it.
+  void appendJSON(std::string& out) const;
+};
+
 // One incoming JSON-RPC message with a "method".
 struct Message {
-  bool hasId = false;     // a request (id is a number or a text) rather than a notification
-  boost::json::value id;  // int64 or string when hasId
+  bool hasId = false;  // a request (id is a number or a text) rather than a notification
+  RequestId id;        // when hasId
   std::string method;
   bool hasParams = false;     // the "params" member is present (possibly null)
   boost::json::value params;  // null when absent or null

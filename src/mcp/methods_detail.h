@@ -159,7 +159,6 @@ std::string toolResultText(std::string_view text, bool isError);
 std::string toolResultText(EscapedText&& text, bool isError);
 std::string readResultText(const ReadResult& r, std::string_view requestUri, const Resource& resource);
 std::string promptResultText(const PromptResult& r);
-void appendId(std::string& out, const boost::json::value& id);
 
 // ---- dated protocol (dated.cpp) ----
 

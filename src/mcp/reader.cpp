@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
@@ -82,7 +83,7 @@ void fixUTF8(boost::json::value& v) {
 
 }  // namespace
 
-FrameReader::FrameReader(int fd) : fd_(fd), buf_(new char[kChunk]) {}
+FrameReader::FrameReader(int fd) : fd_(fd), buf_(new char[kChunk]) { parser_.keepIdTexts(); }
 
 std::unexpected<Error> FrameReader::failWith(std::string message) {
   failed_ = Error(std::move(message));
@@ -96,11 +97,11 @@ Result<FrameReader::Frame> FrameReader::next() {
     if (!inValue_) {
       while (pos_ < end_ && isSpace(buf_[pos_])) ++pos_;
       if (pos_ == end_) {
-        if (eof_) return Frame{Event::End, {}};
+        if (eof_) return Frame{Event::End, {}, {}};
         if (auto r = fill(); !r) return std::unexpected(r.error());
         if (needInput_) {
           needInput_ = false;
-          return Frame{Event::NeedInput, {}};
+          return Frame{Event::NeedInput, {}, {}};
         }
         continue;
       }
@@ -137,7 +138,7 @@ Result<FrameReader::Frame> FrameReader::next() {
     if (auto r = fill(); !r) return std::unexpected(r.error());
     if (needInput_) {
       needInput_ = false;
-      return Frame{Event::NeedInput, {}};
+      return Frame{Event::NeedInput, {}, {}};
     }
   }
 }
@@ -233,6 +234,7 @@ Result<FrameReader::Frame> FrameReader::complete() {
   parser_.finish(ec);
   if (ec) return failWith("invalid JSON input: " + ec.message());
   boost::json::value v = parser_.release();
+  json::IdTexts ids = parser_.takeIdTexts();
   // The parser keeps the buffer it gathered long strings in; after a large
   // message (an upload's base64 text) that would hold as much memory again
   // for the rest of the session.
@@ -243,7 +245,7 @@ Result<FrameReader::Frame> FrameReader::complete() {
   if (pos_ < end_ && buf_[pos_] != '\n' && buf_[pos_] != '\r')
     return failWith("invalid trailing data at the end of stream");
   fixUTF8(v);
-  return Frame{Event::Value, std::move(v)};
+  return Frame{Event::Value, std::move(v), std::move(ids)};
 }
 
 Result<void> FrameReader::fill() {
@@ -273,35 +275,132 @@ Result<void> FrameReader::fill() {
   }
 }
 
-bool makeId(const boost::json::value& raw, boost::json::value& id) {
-  constexpr auto kMax = std::numeric_limits<int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<int64_t>::min();
+namespace {
+
+// The integer part (the fraction cut off) of a JSON number text, computed on
+// the decimal text so that it is exact whatever a double would make of it:
+// digits times ten to the power zeros, digits without leading or trailing
+// zeros (empty for zero).
+struct IntegerPart {
+  bool negative = false;
+  std::string digits;
+  long long zeros = 0;
+};
+
+std::optional<IntegerPart> integerPart(std::string_view t) {
+  IntegerPart r;
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') {
+    r.negative = true;
+    ++i;
+  }
+  std::string m;  // the significant digits, integer and fraction
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) m += t[i];
+  long long point = static_cast<long long>(m.size());  // where the decimal point falls among them
+  if (m.empty()) return std::nullopt;
+  if (i < t.size() && t[i] == '.')
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) m += t[i];
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) minus = t[i++] == '-';
+    long long e = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) e = std::min(e * 10 + (t[i] - '0'), 1'000'000'000LL);
+    point += minus ? -e : e;
+  }
+  if (i != t.size()) return std::nullopt;  // not a number text
+  std::size_t lead = 0;
+  while (lead < m.size() && m[lead] == '0') ++lead;
+  m.erase(0, lead);
+  point -= static_cast<long long>(lead);
+  if (m.empty() || point <= 0) return IntegerPart{};
+  const auto kept = static_cast<std::size_t>(std::min<long long>(point, static_cast<long long>(m.size())));
+  r.digits = m.substr(0, kept);
+  r.zeros = point - static_cast<long long>(kept);
+  while (!r.digits.empty() && r.digits.back() == '0') {
+    r.digits.pop_back();
+    ++r.zeros;
+  }
+  return r;
+}
+
+// The integer, when it is inside the int64 range.
+std::optional<int64_t> asInt64(const IntegerPart& p) {
+  if (p.digits.empty()) return 0;
+  if (static_cast<long long>(p.digits.size()) + p.zeros > 19) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (char c : p.digits) v = v * 10 + static_cast<unsigned>(c - '0');
+  for (long long k = 0; k < p.zeros; ++k) v *= 10;
+  const auto max = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  if (v > max + (p.negative ? 1 : 0)) return std::nullopt;
+  return p.negative ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+}
+
+// A number id from its JSON text.
+RequestId numberId(std::string text) {
+  RequestId id;
+  const auto part = integerPart(text);
+  if (!part) {  // not number text (never from the parser): the text alone names it
+    id.value = std::move(text);
+    return id;
+  }
+  if (auto n = asInt64(*part)) {
+    id.value = std::to_string(*n);
+    return id;
+  }
+  id.value = std::move(text);
+  id.exact = (part->negative ? "-" : "") + part->digits + "e" + std::to_string(part->zeros);
+  return id;
+}
+
+}  // namespace
+
+bool makeId(const boost::json::value& raw, const std::string* sourceText, RequestId& id) {
   switch (raw.kind()) {
     case boost::json::kind::int64:
-      id = raw.get_int64();
+      id = RequestId{false, std::to_string(raw.get_int64()), {}};
       return true;
-    case boost::json::kind::uint64:
-      id = raw.get_uint64() > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(raw.get_uint64());
+    case boost::json::kind::uint64:  // beyond int64 (smaller ones are int64): its digits are its text
+      id = numberId(std::to_string(raw.get_uint64()));
       return true;
     case boost::json::kind::double_: {
-      const double d = std::trunc(raw.get_double());
-      if (d >= 9223372036854775808.0)
-        id = kMax;
-      else if (d < -9223372036854775808.0)
-        id = kMin;
-      else
-        id = static_cast<int64_t>(d);
+      if (sourceText != nullptr) {
+        id = numberId(*sourceText);
+        return true;
+      }
+      std::string text;  // without its source: the double's shortest text
+      json::appendNumber(text, raw.get_double());
+      id = numberId(std::move(text));
       return true;
     }
     case boost::json::kind::string:
-      id = raw.get_string();
+      id = RequestId{true, std::string(raw.get_string()), {}};
       return true;
     default:
       return false;
   }
 }
 
-Result<Decoded> decodeMessage(boost::json::value v) {
+std::string RequestId::key() const {
+  // Built in two steps: "lit" + string trips a false -Wrestrict in GCC 12 at -O2.
+  std::string k(1, isText ? 's' : 'n');
+  k += exact.empty() ? value : exact;
+  return k;
+}
+
+void RequestId::appendJSON(std::string& out) const {
+  if (isText)
+    json::appendString(out, value, json::Escape::Plain);
+  else
+    out += value;
+}
+
+Result<Decoded> decodeMessage(boost::json::value v, const json::IdTexts* ids, std::size_t place) {
+  auto textOf = [&](const std::map<std::size_t, std::string>* texts) -> const std::string* {
+    if (texts == nullptr) return nullptr;
+    auto it = texts->find(place);
+    return it == texts->end() ? nullptr : &it->second;
+  };
   if (!v.is_object())
     return fail("invalid message: a JSON-RPC message must be a JSON object, not " + std::string(json::kindName(v)));
   auto& o = v.get_object();
@@ -317,7 +416,8 @@ Result<Decoded> decodeMessage(boost::json::value v) {
 
   Decoded d;
   if (const auto* raw = o.if_contains("id"); raw && !raw->is_null()) {
-    if (!makeId(*raw, d.message.id)) return fail("parse error: invalid id type " + std::string(json::kindName(*raw)));
+    if (!makeId(*raw, textOf(ids ? &ids->id : nullptr), d.message.id))
+      return fail("parse error: invalid id type " + std::string(json::kindName(*raw)));
     d.message.hasId = true;
   }
 
@@ -337,20 +437,13 @@ Result<Decoded> decodeMessage(boost::json::value v) {
     d.message.hasParams = true;
     d.message.params = std::move(*p);
   }
+  if (d.message.method == "notifications/cancelled" && d.message.params.is_object()) {
+    if (const auto* raw = d.message.params.get_object().if_contains("requestId")) {
+      RequestId named;
+      if (makeId(*raw, textOf(ids ? &ids->requestId : nullptr), named)) d.cancels = std::move(named);
+    }
+  }
   return d;
-}
-
-std::string idKey(const boost::json::value& id) {
-  // Built in two steps: "lit" + string trips a false -Wrestrict in GCC 12 at -O2.
-  std::string key(1, id.is_string() ? 's' : 'n');
-  key += idText(id);
-  return key;
-}
-
-std::string idText(const boost::json::value& id) {
-  if (id.is_string()) return std::string(id.get_string());
-  if (id.is_int64()) return std::to_string(id.get_int64());
-  return boost::json::serialize(id);
 }
 
 }  // namespace dorivane::mcp

@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ class FrameReader {
   struct Frame {
     Event event = Event::End;
     boost::json::value value;
+    json::IdTexts ids;  // the source texts of the numbers read as ids
   };
 
   // fd is the input, which is not closed. The reader never waits: it is
@@ -95,19 +97,21 @@ class FrameReader {
 struct Decoded {
   bool isResponse = false;
   Message message;
+  // The request that notifications/cancelled names ("requestId" of its
+  // params), when that is an id.
+  std::optional<RequestId> cancels;
 };
 
 // Checks that v is a JSON-RPC 2.0 message and takes it apart. Strings in v
-// must already be valid UTF-8.
-Result<Decoded> decodeMessage(boost::json::value v);
+// must already be valid UTF-8. ids holds the source texts of the numbers read
+// as ids (json::IdTexts), the message being the one at place `place` of them;
+// without it a number id is known only as the double it was read as.
+Result<Decoded> decodeMessage(boost::json::value v, const json::IdTexts* ids = nullptr, std::size_t place = 0);
 
-// A number id truncated to an integer (saturating at the int64 range), or a
-// text id; false for anything else.
-bool makeId(const boost::json::value& raw, boost::json::value& id);
-
-// The key of an id in the session's tables: numbers and texts never collide.
-std::string idKey(const boost::json::value& id);
-// The id in plain text: decimal, or the text unchanged.
-std::string idText(const boost::json::value& id);
+// The id of a request: a text as it is; a number of an integer kind, or a
+// double whose source text (when given) has an integer part inside the int64
+// range, as that integer; any other number as its source text (without one,
+// as the double's shortest text). False for a value that is no id.
+bool makeId(const boost::json::value& raw, const std::string* sourceText, RequestId& id);
 
 }  // namespace dorivane::mcp

@@ -23,16 +23,6 @@ Error methodNotFound(std::string_view method) {
   return Error(codes::MethodNotFound, "method not found: " + quote(method));
 }
 
-void appendId(std::string& out, const boost::json::value& id) {
-  if (id.is_int64()) {
-    json::appendInt(out, id.as_int64());
-  } else if (id.is_string()) {
-    json::appendString(out, id.as_string(), json::Escape::Plain);
-  } else {
-    json::appendSorted(out, id, json::Escape::Plain);
-  }
-}
-
 std::string initializeResult(const Catalog& c, std::string_view version) {
   std::string out = "{\"capabilities\":";
   out += c.capabilities;

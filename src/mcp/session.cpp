@@ -59,12 +59,9 @@ constexpr std::string_view kNoBatchVersion = "2025-06-18";
 
 // Appends the pieces of one answer envelope (no line feed). A result is
 // passed through as its own piece, so a large one is never copied.
-void appendAnswer(std::vector<std::string>& pieces, const boost::json::value& id, Result<std::string>&& r) {
+void appendAnswer(std::vector<std::string>& pieces, const RequestId& id, Result<std::string>&& r) {
   std::string head = R"({"jsonrpc":"2.0","id":)";
-  if (id.is_string())
-    json::appendString(head, id.get_string(), json::Escape::Plain);
-  else
-    json::appendInt(head, id.get_int64());
+  id.appendJSON(head);
   if (r) {
     head += R"(,"result":)";
     pieces.push_back(std::move(head));
@@ -87,7 +84,7 @@ void appendAnswer(std::vector<std::string>& pieces, const boost::json::value& id
 // The answers of one batch, held back until the last one is in.
 struct Batch {
   struct Slot {
-    boost::json::value id;
+    RequestId id;
     std::optional<Result<std::string>> answer;
   };
   std::vector<Slot> slots;       // in request order; only requests that are answered
@@ -126,8 +123,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
 
   // Records the answer of the request `key` and hands it to the writer (or to
   // its batch). Any thread.
-  void answer(const std::string& key, const boost::json::value& id, const std::shared_ptr<Batch>& batch,
-              std::size_t slot, Result<std::string> r);
+  void answer(const std::string& key, const RequestId& id, const std::shared_ptr<Batch>& batch, std::size_t slot,
+              Result<std::string> r);
 
   void notify(std::string message) {
     message += '\n';
@@ -140,10 +137,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   void readInput();
   void endReading();
   void resume();
-  Result<void> handle(boost::json::value v);
-  Result<void> handleBatch(boost::json::array& items);
-  void dispatch(Message msg, const std::shared_ptr<Batch>& batch);
-  void cancelNamed(const boost::json::value& params);
+  Result<void> handle(FrameReader::Frame frame);
+  Result<void> handleBatch(boost::json::array& items, const json::IdTexts& ids);
+  void dispatch(Decoded d, const std::shared_ptr<Batch>& batch);
+  void cancelNamed(const RequestId& id);
   void cancelWhere(bool (*pick)(const Running&));
   void beginClosing();
   void writeFailed(const Error& e);
@@ -151,7 +148,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   Notify notifier();
 
   // Under mu_.
-  void post(const boost::json::value& id, Result<std::string> r);
+  void post(const RequestId& id, Result<std::string> r);
   void finishSlot(const std::shared_ptr<Batch>& batch, std::size_t slot, Result<std::string> r);
   void writeBatch(const std::shared_ptr<Batch>& batch);
 
@@ -179,8 +176,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
 // request can never keep the session from ending.
 class Responder {
  public:
-  Responder(std::shared_ptr<Session> s, std::string key, boost::json::value id, std::shared_ptr<Batch> batch,
-            std::size_t slot)
+  Responder(std::shared_ptr<Session> s, std::string key, RequestId id, std::shared_ptr<Batch> batch, std::size_t slot)
       : s_(std::move(s)), key_(std::move(key)), id_(std::move(id)), batch_(std::move(batch)), slot_(slot) {}
   Responder(Responder&& o) noexcept
       : s_(std::move(o.s_)),
@@ -202,7 +198,7 @@ class Responder {
  private:
   std::shared_ptr<Session> s_;  // null once answered
   std::string key_;
-  boost::json::value id_;
+  RequestId id_;
   std::shared_ptr<Batch> batch_;
   std::size_t slot_;
 };
@@ -288,7 +284,7 @@ void Session::readInput() {
       return;
     }
     if (frame->event == FrameReader::Event::NeedInput) return;  // until the input is readable again
-    if (auto r = handle(std::move(frame->value)); !r) {
+    if (auto r = handle(std::move(*frame)); !r) {
       {
         std::lock_guard lk(mu_);
         if (!outcome_) outcome_ = r.error();
@@ -319,15 +315,15 @@ void Session::resume() {
   readInput();  // what is buffered already; then the loop reports new input
 }
 
-Result<void> Session::handle(boost::json::value v) {
-  if (v.is_array()) return handleBatch(v.get_array());
-  auto d = decodeMessage(std::move(v));
+Result<void> Session::handle(FrameReader::Frame frame) {
+  if (frame.value.is_array()) return handleBatch(frame.value.get_array(), frame.ids);
+  auto d = decodeMessage(std::move(frame.value), &frame.ids);
   if (!d) return std::unexpected(d.error());
-  if (!d->isResponse) dispatch(std::move(d->message), nullptr);
+  if (!d->isResponse) dispatch(std::move(*d), nullptr);
   return {};
 }
 
-Result<void> Session::handleBatch(boost::json::array& items) {
+Result<void> Session::handleBatch(boost::json::array& items, const json::IdTexts& ids) {
   std::string version;
   {
     std::lock_guard lk(state_.mu);
@@ -339,22 +335,23 @@ Result<void> Session::handleBatch(boost::json::array& items) {
   if (items.empty()) return fail("empty batch");
 
   // The whole batch is checked before any of it is handed on.
-  std::vector<Message> messages;
+  std::vector<Decoded> messages;
   messages.reserve(items.size());
-  for (auto& item : items) {
-    auto d = decodeMessage(std::move(item));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto d = decodeMessage(std::move(items[i]), &ids, i);
     if (!d) return std::unexpected(d.error());
-    if (!d->isResponse) messages.push_back(std::move(d->message));
+    if (!d->isResponse) messages.push_back(std::move(*d));
   }
   auto batch = std::make_shared<Batch>();
   {
     std::lock_guard lk(mu_);
     std::unordered_set<std::string> seen;
-    for (const auto& m : messages) {
+    for (const auto& d : messages) {
+      const Message& m = d.message;
       if (!m.hasId) continue;
-      std::string key = idKey(m.id);
+      std::string key = m.id.key();
       if (batchIds_.contains(key) || !seen.insert(key).second)
-        return fail("duplicate message ID " + text::quote(idText(m.id)));
+        return fail("duplicate message ID " + text::quote(m.id.value));
       batch->ids.push_back(std::move(key));
     }
     batchIds_.insert(batch->ids.begin(), batch->ids.end());
@@ -365,17 +362,18 @@ Result<void> Session::handleBatch(boost::json::array& items) {
   return {};
 }
 
-void Session::dispatch(Message msg, const std::shared_ptr<Batch>& batch) {
+void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
+  Message& msg = d.message;
   if (!msg.hasId) {
     // Cancellation takes effect as soon as it is read; the method layer sees
     // the notification too, like every other.
-    if (msg.method == "notifications/cancelled") cancelNamed(msg.params);
+    if (d.cancels) cancelNamed(*d.cancels);
     methods_.accept(state_, std::move(msg), RequestContext{}, notifier(), [](Result<std::string>) {});
     return;
   }
 
-  std::string key = idKey(msg.id);
-  boost::json::value id = msg.id;
+  std::string key = msg.id.key();
+  RequestId id = msg.id;
   std::size_t slot = 0;
   std::stop_token token;
   {
@@ -418,8 +416,8 @@ void Session::dispatch(Message msg, const std::shared_ptr<Batch>& batch) {
   }
 }
 
-void Session::answer(const std::string& key, const boost::json::value& id, const std::shared_ptr<Batch>& batch,
-                     std::size_t slot, Result<std::string> r) {
+void Session::answer(const std::string& key, const RequestId& id, const std::shared_ptr<Batch>& batch, std::size_t slot,
+                     Result<std::string> r) {
   std::lock_guard lk(mu_);
   // The answer is queued before the entry goes, so that the writer has it
   // before the session can see nothing running and stop the writer.
@@ -437,7 +435,7 @@ void Session::answer(const std::string& key, const boost::json::value& id, const
   if (running_.empty() && (closing_ || ended_)) wake();
 }
 
-void Session::post(const boost::json::value& id, Result<std::string> r) {
+void Session::post(const RequestId& id, Result<std::string> r) {
   out_.post([id, r = std::move(r)](std::vector<std::string>& pieces) mutable {
     appendAnswer(pieces, id, std::move(r));
     pieces.back() += '\n';
@@ -464,15 +462,11 @@ void Session::writeBatch(const std::shared_ptr<Batch>& batch) {
   });
 }
 
-void Session::cancelNamed(const boost::json::value& params) {
-  if (!params.is_object()) return;
-  const auto* raw = params.get_object().if_contains("requestId");
-  boost::json::value id;
-  if (!raw || !makeId(*raw, id)) return;
+void Session::cancelNamed(const RequestId& id) {
   std::stop_source source;
   {
     std::lock_guard lk(mu_);
-    auto it = running_.find(idKey(id));
+    auto it = running_.find(id.key());
     if (it == running_.end()) return;
     source = it->second.stop;
   }
