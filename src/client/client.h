@@ -132,6 +132,8 @@ class Client {
                    std::shared_ptr<BodySink> sink = nullptr) const;
 
   const std::string& baseURL() const { return baseURL_; }
+  // The configured key, for the callers that keep it out of what they write.
+  const std::string& apiKey() const { return apiKey_; }
 
   // Blocking convenience for tests and tools: waits for the completion. Never
   // on the loop thread; with a shared loop, only while its owner runs it.

@@ -4,9 +4,12 @@
 // joined to the base URL like every other path) and replies from the HTTP
 // loop's completion. A refused status is an error of the read, never a
 // successful result with an error text in it; a transport failure passes up
-// unchanged. The body is handed over as received: not trimmed, and bytes that
-// are not valid UTF-8 are left for the JSON writer to replace.
+// as it is. The body is handed over as received: not trimmed, and bytes that
+// are not valid UTF-8 are left for the JSON writer to replace; only the key,
+// should the instance echo it, is redacted (redact.h), from the error texts too.
 #include "server/docs.h"
+
+#include "server/redact.h"
 
 #include <string>
 #include <utility>
@@ -15,15 +18,20 @@ namespace dorivane::server {
 
 void server::readDocs(const mcp::RequestContext& ctx, const std::string& uri, mcp::ReadReply reply) const {
   client->Do(ctx.stop, "GET", "/llms-full.txt", nullptr, {}, {},
-             [uri, reply = std::move(reply)](Result<client::Response> outcome) mutable {
+             [uri, key = secret(ctx), reply = std::move(reply)](Result<client::Response> outcome) mutable {
                // Runs on the HTTP loop thread: only build the result and reply.
-               if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
+               if (!outcome) {
+                 Error e = std::move(outcome.error());
+                 e.message = redact(std::move(e.message), key);
+                 return reply(std::unexpected(std::move(e)));
+               }
                if (client::Failed(*outcome))
-                 return reply(fail("the instance did not serve its documentation: " + client::Describe(*outcome)));
+                 return reply(
+                     fail(redact("the instance did not serve its documentation: " + client::Describe(*outcome), key)));
                mcp::ResourceContents item;
                item.uri = uri;
                item.mimeType = "text/plain";
-               if (!outcome->Body.empty()) item.text = std::move(outcome->Body);
+               if (!outcome->Body.empty()) item.text = redact(std::move(outcome->Body), key);
                mcp::ReadResult r;
                r.contents.push_back(std::move(item));
                reply(std::move(r));

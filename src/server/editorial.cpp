@@ -10,18 +10,6 @@
 
 namespace dorivane::server {
 
-namespace {
-
-// Sends a GET without the key and replies with result() of the outcome.
-void anonymousGet(const client::Client& c, const mcp::CallContext& ctx, const std::string& path,
-                  const client::Query& query, mcp::ToolReply reply) {
-  c.DoAnonymous(
-      ctx.stop, "GET", path, query.empty() ? nullptr : &query, {}, {},
-      [reply = std::move(reply)](Result<client::Response> outcome) mutable { reply(result(std::move(outcome))); });
-}
-
-}  // namespace
-
 void server::updateArticle(const mcp::CallContext& ctx, const updateArticleInput& in, mcp::ToolReply reply) const {
   Body body;
   setIfGiven(body, "title", in.Title);
@@ -67,7 +55,7 @@ void server::lookupPublicArticle(const mcp::CallContext& ctx, const lookupPublic
   textQuery(query, "format", in.Format);
   std::string path =
       publicSitePath(in.Site) + "/lang/" + text::pathEscape(in.Lang) + "/article/" + text::pathEscape(in.Slug);
-  anonymousGet(*client, ctx, path, query, std::move(reply));
+  exchange(ctx, false, "GET", path, query.empty() ? nullptr : &query, {}, {}, std::move(reply));
 }
 
 void server::resolvePublicStory(const mcp::CallContext& ctx, const resolvePublicStoryInput& in,
@@ -77,7 +65,7 @@ void server::resolvePublicStory(const mcp::CallContext& ctx, const resolvePublic
   textQuery(query, "fallback", in.Fallback);
   textQuery(query, "format", in.Format);
   std::string path = publicSitePath(in.Site) + "/story/" + std::to_string(in.StoryID);
-  anonymousGet(*client, ctx, path, query, std::move(reply));
+  exchange(ctx, false, "GET", path, query.empty() ? nullptr : &query, {}, {}, std::move(reply));
 }
 
 }  // namespace dorivane::server

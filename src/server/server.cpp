@@ -12,29 +12,10 @@
 #include "server/catalogue.h"
 #include "server/docs.h"
 #include "server/prompts.h"
+#include "server/redact.h"
+#include "server/result_text.h"
 
 namespace dorivane::server {
-namespace {
-
-// The text of a tool result built as the answer arrives: Describe's text of
-// the answer, escaped into the result's JSON piece by piece.
-class ResultText final : public client::DescribedBody {
- public:
-  mcp::EscapedText take() { return std::move(text_); }
-
- private:
-  void startText(std::size_t sizeHint) override {
-    text_.clear();
-    text_.reserve(sizeHint);
-  }
-  void text(std::string_view piece) override { text_.append(piece); }
-  void endText() override {}
-
-  mcp::EscapedText text_;
-};
-
-}  // namespace
-
 void server::call(const mcp::CallContext& ctx, std::string_view method, std::string path, const client::Query* query,
                   const Body* body, mcp::ToolReply reply) const {
   std::string bytes;
@@ -46,16 +27,30 @@ void server::call(const mcp::CallContext& ctx, std::string_view method, std::str
     bytes = w.take();
     contentType = "application/json";
   }
-  // The answer's text is escaped for the tool result while the body arrives.
-  auto text = std::make_shared<ResultText>();
-  client->Do(
-      ctx.stop, method, path, query, std::move(bytes), contentType,
-      [reply = std::move(reply), text](Result<client::Response> outcome) mutable {
-        if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
-        reply(mcp::ToolResult{{}, client::Failed(*outcome), text->take()});
-      },
-      text);
+  exchange(ctx, true, method, path, query, std::move(bytes), contentType, std::move(reply));
 }
+
+void server::exchange(const mcp::CallContext& ctx, bool authenticate, std::string_view method, std::string_view path,
+                      const client::Query* query, std::string body, std::string_view contentType,
+                      mcp::ToolReply reply) const {
+  const std::string& key = secret(ctx);
+  // The answer's text is escaped for the tool result while the body arrives.
+  auto text = std::make_shared<ResultText>(key);
+  auto done = [reply = std::move(reply), text, key](Result<client::Response> outcome) mutable {
+    if (!outcome) {
+      Error e = std::move(outcome.error());
+      e.message = redact(std::move(e.message), key);
+      return reply(std::unexpected(std::move(e)));
+    }
+    reply(mcp::ToolResult{{}, client::Failed(*outcome), text->take()});
+  };
+  if (authenticate)
+    client->Do(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text);
+  else
+    client->DoAnonymous(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text);
+}
+
+const std::string& server::secret(const mcp::RequestContext&) const { return client->apiKey(); }
 
 Result<mcp::ToolResult> result(Result<client::Response> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -36,9 +36,18 @@ struct server {
   std::shared_ptr<const client::Client> client;
 
   // Sends one authenticated request (a JSON body with "application/json" when
-  // body is not null) and replies with result() of the outcome.
+  // body is not null) and replies through exchange().
   void call(const mcp::CallContext& ctx, std::string_view method, std::string path, const client::Query* query,
             const Body* body, mcp::ToolReply reply) const;
+  // Sends one request, with the key or without it, and replies with its tool
+  // result: the answer's text (as result() gives it) built as the body
+  // arrives, or a transport failure as the handler's error. The key is
+  // redacted from either (redact.h).
+  void exchange(const mcp::CallContext& ctx, bool authenticate, std::string_view method, std::string_view path,
+                const client::Query* query, std::string body, std::string_view contentType, mcp::ToolReply reply) const;
+  // The key that no text of this request's answer may show: the one the
+  // client sends.
+  const std::string& secret(const mcp::RequestContext& ctx) const;
 
   // update_article: sends only the fields given; fails locally, sending
   // nothing, when no field to change was given.
@@ -58,7 +67,9 @@ struct server {
 };
 
 // The tool result for an exchange's outcome: transport errors pass through
-// unchanged; a Response becomes Describe's text with the error flag when Failed.
+// unchanged; a Response becomes Describe's text with the error flag when
+// Failed. (The tools take the same text as their answers arrive, through
+// exchange(), with the key redacted.)
 Result<mcp::ToolResult> result(Result<client::Response> outcome);
 
 // Builds the MCP server: identity, instructions, tools 1-30 (and 31-35 with

@@ -62,9 +62,7 @@ void server::uploadMedia(const mcp::CallContext& ctx, const uploadMediaInput& in
   if (!type) return reply(std::unexpected(std::move(type.error())));
   writeMultipart(up->content, *boundary, up->filename, *type);
   std::string contentType = "multipart/form-data; boundary=" + *boundary;
-  client->Do(
-      ctx.stop, "POST", "/v1/media/", nullptr, std::move(up->content), contentType,
-      [reply = std::move(reply)](Result<client::Response> outcome) mutable { reply(result(std::move(outcome))); });
+  exchange(ctx, true, "POST", "/v1/media/", nullptr, std::move(up->content), contentType, std::move(reply));
 }
 
 }  // namespace dorivane::server

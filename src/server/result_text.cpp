@@ -1,0 +1,19 @@
+#include "server/result_text.h"
+
+namespace dorivane::server {
+
+void ResultText::startText(std::size_t sizeHint) {
+  redactor_.clear();
+  text_.clear();
+  text_.reserve(sizeHint);
+}
+
+void ResultText::text(std::string_view piece) {
+  redactor_.write(piece, [this](std::string_view part) { text_.append(part); });
+}
+
+void ResultText::endText() {
+  redactor_.end([this](std::string_view part) { text_.append(part); });
+}
+
+}  // namespace dorivane::server

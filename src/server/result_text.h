@@ -1,0 +1,32 @@
+// The sink that turns an answer into the text of a tool result as its body
+// arrives: Describe's text of the answer (trimmed, "HTTP n: " in front
+// outside 2xx), with the key redacted, escaped into the result's JSON piece
+// by piece. Called on the client's loop thread; taken by the completion.
+#pragma once
+
+#include <string>
+
+#include "client/client.h"
+#include "mcp/escaped_text.h"
+#include "server/redact.h"
+
+namespace dorivane::server {
+
+class ResultText final : public client::DescribedBody {
+ public:
+  // secret: the key whose every occurrence in the text is redacted.
+  explicit ResultText(std::string secret) : redactor_(std::move(secret)) {}
+
+  // The escaped text; once, after the end.
+  mcp::EscapedText take() { return std::move(text_); }
+
+ private:
+  void startText(std::size_t sizeHint) override;
+  void text(std::string_view piece) override;
+  void endText() override;
+
+  Redactor redactor_;
+  mcp::EscapedText text_;
+};
+
+}  // namespace dorivane::server
