@@ -1,3 +1,7 @@
+// ResultText: the three stages of an answer's text joined. The redactor sits
+// between the trimming and the escaping, so it sees the text exactly as the
+// assistant will read it ("HTTP n: " included) and the escaper never splits an
+// occurrence of the key.
 #include "server/result_text.h"
 
 namespace dorivane::server {
