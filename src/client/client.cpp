@@ -25,8 +25,8 @@ Client::~Client() {
 Client::Loop* Client::loop() const {
   std::call_once(loopOnce_, [this] {
     if (detail::loadCurl() == nullptr) return;
-    loop_ = options_.loop != nullptr ? std::make_unique<Loop>(*proxies_, *options_.loop)
-                                     : std::make_unique<Loop>(*proxies_);
+    loop_ = options_.loop != nullptr ? std::make_unique<Loop>(*proxies_, options_.budget, *options_.loop)
+                                     : std::make_unique<Loop>(*proxies_, options_.budget);
   });
   return loop_.get();
 }

@@ -34,6 +34,7 @@
 
 #include "support/error.h"
 #include "support/event_loop.h"
+#include "support/memory_budget.h"
 
 namespace dorivane::client {
 
@@ -71,6 +72,11 @@ class BodySink {
   virtual void begin(int status, long long contentLength) = 0;
   virtual void write(std::string_view piece) = 0;
   virtual void end() = 0;
+  // The bytes of text it holds now, and the most that a body of `bodyBytes`
+  // can make it hold: what the memory budget for answers is charged for
+  // while the body arrives.
+  virtual std::size_t held() const { return 0; }
+  virtual std::size_t textBound(std::size_t bodyBytes) const { return bodyBytes; }
 };
 
 // A sink that turns the body into Describe's text as it arrives and hands
@@ -114,7 +120,17 @@ struct Options {
   // driven and completed on that loop's thread. Without one, the Client runs
   // a loop on a thread of its own. A shared loop must outlive the Client.
   EventLoop* loop = nullptr;
+  // The budget for answer text in memory, to share with the session that
+  // writes the answers (see MemoryBudget): a body larger than kSmallBody
+  // bytes is received only once the budget has room for the most text it
+  // can make, and its transfer is paused until then. Without one, the Client
+  // keeps a budget of its own, of the default size. A shared budget must
+  // outlive the Client.
+  MemoryBudget* budget = nullptr;
 };
+
+// A body of at most this many bytes is never held back by the budget.
+inline constexpr std::size_t kSmallBody = 64 * 1024;
 
 class Client {
  public:

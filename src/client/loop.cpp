@@ -69,6 +69,7 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
     x->sized = true;
     curl_off_t length = -1;
     if (curl().getinfo<CURLINFO_CONTENT_LENGTH_DOWNLOAD_T>(x->easy.get(), &length) != CURLE_OK) length = -1;
+    x->length = length;
     long status = 0;
     curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &status);
     // A redirect's body is dropped when the redirect is followed: it is not
@@ -79,12 +80,17 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
     else if (length > 0)
       x->received.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxBody)));
   }
+  // The same piece comes again when the transfer goes on.
+  if (x->loop->holdBack(x, n)) return CURL_WRITEFUNC_PAUSE;
   const std::size_t room = kMaxBody - x->taken;
   const std::size_t take = std::min(n, room);
   if (x->toSink)
     x->sink->write(std::string_view(data, take));
   else
     x->received.append(data, take);
+  // A small body is charged for what it holds; a large one holds its room.
+  const std::size_t held = x->consuming ? x->consumer->held() : x->received.size();
+  if (held > x->charge.bytes()) x->charge.resize(held);
   x->taken += take;
   if (n > room) {
     x->truncated = true;
@@ -112,7 +118,10 @@ using detail::curl;
 using detail::EasyHandle;
 using detail::Exchange;
 
-Client::Loop::Loop(detail::Proxies proxies) : proxies_(std::move(proxies)) {
+Client::Loop::Loop(detail::Proxies proxies, MemoryBudget* budget)
+    : proxies_(std::move(proxies)),
+      ownBudget_(budget == nullptr ? std::make_unique<MemoryBudget>() : nullptr),
+      budget_(budget != nullptr ? *budget : *ownBudget_) {
   own_ = std::make_unique<EventLoop>();
   events_ = own_.get();
   if (setUp()) {
@@ -127,7 +136,11 @@ Client::Loop::Loop(detail::Proxies proxies) : proxies_(std::move(proxies)) {
   }
 }
 
-Client::Loop::Loop(detail::Proxies proxies, EventLoop& shared) : proxies_(std::move(proxies)), events_(&shared) {
+Client::Loop::Loop(detail::Proxies proxies, MemoryBudget* budget, EventLoop& shared)
+    : proxies_(std::move(proxies)),
+      ownBudget_(budget == nullptr ? std::make_unique<MemoryBudget>() : nullptr),
+      budget_(budget != nullptr ? *budget : *ownBudget_),
+      events_(&shared) {
   if (!setUp()) return;
   // Joining is for the loop thread; from another one it waits for the loop's
   // next turn, and so do the operations queued meanwhile.
@@ -151,6 +164,12 @@ bool Client::Loop::setUp() {
   curl().setopt<CURLMOPT_SOCKETDATA>(multi_, this);
   curl().setopt<CURLMOPT_TIMERFUNCTION>(multi_, &Loop::onTimer);
   curl().setopt<CURLMOPT_TIMERDATA>(multi_, this);
+  // Room made by a release on any thread resumes the paused transfers on
+  // the loop's next turn.
+  budgetListener_ = budget_.addListener([this] {
+    roomMade_.store(true, std::memory_order_release);
+    if (!onLoopThread()) events_->wake();
+  });
   return true;
 }
 
@@ -166,6 +185,7 @@ Client::Loop::~Loop() {
     turn();  // settles what is queued: new exchanges complete with the cancellation error
     drain();
   }
+  if (budgetListener_ != 0) budget_.removeListener(budgetListener_);
   free_.clear();
   if (multi_ != nullptr) curl().multi_cleanup(multi_);
   if (!own_) events_->leave(this);
@@ -284,7 +304,8 @@ void Client::Loop::ready(int fd, std::uint32_t e) {
 }
 
 std::optional<EventLoop::Clock::time_point> Client::Loop::deadline() {
-  if (queued_.load(std::memory_order_acquire)) return EventLoop::Clock::now();
+  if (queued_.load(std::memory_order_acquire) || roomMade_.load(std::memory_order_acquire))
+    return EventLoop::Clock::now();
   return timer_;
 }
 
@@ -328,8 +349,9 @@ void Client::Loop::turn() {
     stopped_ = true;
     return;
   }
-  // A transfer added just now asks for a timeout of 0: it is sent in this
-  // same turn rather than after one more wait.
+  if (roomMade_.exchange(false, std::memory_order_acq_rel)) resumePaused();
+  // A transfer added just now (or resumed) asks for a timeout of 0: it is
+  // sent in this same turn rather than after one more wait.
   if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
     timer_.reset();
     int running = 0;
@@ -340,6 +362,8 @@ void Client::Loop::turn() {
 
 void Client::Loop::start(std::unique_ptr<Exchange> owned) {
   Exchange* x = owned.get();
+  x->loop = this;
+  x->charge = MemoryBudget::Charge(&budget_);
   active_.emplace(x->id, std::move(owned));
   if (x->stop.stop_possible()) {
     // Registered here, on the loop thread, so that a cancellation can never
@@ -479,6 +503,10 @@ bool Client::Loop::configure(Exchange* x) {
   x->sized = false;
   x->toSink = false;
   x->truncated = false;
+  x->length = -1;
+  x->paused = false;
+  x->admitted = false;
+  x->charge.resize(0);
   x->error[0] = '\0';
 
   curl_slist* list = nullptr;
@@ -560,6 +588,9 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
   x->easy.reset();  // a handle that failed, or was stopped, is not reused
   auto node = active_.extract(x->id);
   Completion done = std::move(x->done);
+  // The text stays charged until the completion has handed it on (the
+  // session charges it from then until it is written).
+  MemoryBudget::Charge charge = std::move(x->charge);
   // Dropping the exchange unregisters its stop callback (waiting for one that
   // is running right now on another thread; that one only takes mu_, which is
   // not held here).
@@ -570,6 +601,44 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
   } catch (...) {
     // Completions must not throw; one that does must not end the loop for
     // every other exchange.
+  }
+}
+
+bool Client::Loop::holdBack(Exchange* x, std::size_t n) {
+  if (x->admitted) return false;
+  // A small body goes through whatever the budget says, so that small
+  // answers never wait behind large ones.
+  if (x->taken + n <= kSmallBody && x->length <= static_cast<long long>(kSmallBody)) return false;
+  if (!x->paused) {
+    const std::size_t body = x->length >= 0 ? std::min(static_cast<std::size_t>(x->length), kMaxBody) : kMaxBody;
+    const std::size_t text = x->consuming ? x->consumer->textBound(body) : body;
+    // Never more than the whole budget, which would never have room.
+    x->need = std::min(std::max(text, x->charge.bytes()), budget_.limit());
+    // In turn: those waiting already go first.
+    if (paused_.empty() && x->charge.tryGrowTo(x->need)) {
+      x->admitted = true;
+      return false;
+    }
+    x->paused = true;
+    paused_.push_back(x->id);
+  }
+  return true;
+}
+
+void Client::Loop::resumePaused() {
+  // Oldest first, each once the budget has room for it.
+  while (!paused_.empty()) {
+    const auto it = active_.find(paused_.front());
+    if (it == active_.end() || !it->second->paused) {  // completed or cancelled meanwhile
+      paused_.pop_front();
+      continue;
+    }
+    Exchange* x = it->second.get();
+    if (!x->charge.tryGrowTo(x->need)) return;
+    paused_.pop_front();
+    x->paused = false;
+    x->admitted = true;
+    curl().easy_pause(x->easy.get(), CURLPAUSE_CONT);
   }
 }
 

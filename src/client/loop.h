@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "client/client.h"
 #include "client/url.h"
 #include "support/event_loop.h"
+#include "support/memory_budget.h"
 
 namespace dorivane::client {
 namespace detail {
@@ -79,6 +81,12 @@ struct Exchange {
   bool toSink = false;     // this hop's body goes to the sink
   bool truncated = false;  // the body reached kMaxBody and the rest was refused
   bool reusable = false;   // the hop's transfer ended cleanly: its handle may serve another
+  long long length = -1;   // the hop's announced body size, -1 when unknown
+  bool paused = false;     // the transfer waits for room in the budget
+  bool admitted = false;   // the budget holds room for the whole body's text
+  std::size_t need = 0;    // that room, once the body is known to be large
+  Client::Loop* loop = nullptr;
+  MemoryBudget::Charge charge;  // for the body text held so far
   char error[CURL_ERROR_SIZE] = {};
 
   // "<op> \"<url>\": <cause>" with the current URL.
@@ -89,9 +97,10 @@ struct Exchange {
 
 struct Client::Loop final : EventLoop::Party {
   // On an EventLoop of its own, run by a thread of its own.
-  explicit Loop(detail::Proxies proxies);
+  // The budget is the Client's shared one, or (null) one of the loop's own.
+  Loop(detail::Proxies proxies, MemoryBudget* budget);
   // On `shared`, which its owner runs.
-  Loop(detail::Proxies proxies, EventLoop& shared);
+  Loop(detail::Proxies proxies, MemoryBudget* budget, EventLoop& shared);
   // Exchanges still running complete with the cancellation error.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -111,6 +120,11 @@ struct Client::Loop final : EventLoop::Party {
   void cancel(std::uint64_t id);
 
   bool onLoopThread() const { return events_->onLoopThread(); }
+
+  // From the body callback, before a piece of n bytes is taken: whether the
+  // transfer must wait for room in the budget (it is then paused). A large
+  // body is let in once the budget holds room for all its text.
+  bool holdBack(detail::Exchange* x, std::size_t n);
 
   // EventLoop::Party
   void ready(int fd, std::uint32_t events) override;
@@ -138,23 +152,29 @@ struct Client::Loop final : EventLoop::Party {
   bool configure(detail::Exchange* x);
   void detach(detail::Exchange* x);
   void finish(detail::Exchange* x, Result<Response> r);
+  void resumePaused();
   detail::EasyHandle takeEasy();
   void releaseEasy(detail::EasyHandle e);
 
   const detail::Proxies proxies_;
+  std::unique_ptr<MemoryBudget> ownBudget_;  // without a shared one; the loop may outlive the Client
+  MemoryBudget& budget_;
+  std::uint64_t budgetListener_ = 0;
   std::unique_ptr<EventLoop> own_;  // the EventLoop of a loop with a thread of its own
   EventLoop* events_;               // own_, or the shared one
   CURLM* multi_ = nullptr;
 
   std::mutex mu_;
-  std::vector<Op> ops_;              // guarded by mu_
-  bool stopping_ = false;            // guarded by mu_
-  std::uint64_t nextId_ = 0;         // guarded by mu_
-  std::atomic<bool> queued_{false};  // ops_ is not empty
+  std::vector<Op> ops_;                // guarded by mu_
+  bool stopping_ = false;              // guarded by mu_
+  std::uint64_t nextId_ = 0;           // guarded by mu_
+  std::atomic<bool> queued_{false};    // ops_ is not empty
+  std::atomic<bool> roomMade_{false};  // the budget has room again: resume paused transfers
 
   // Loop thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Exchange>> active_;
   std::vector<detail::EasyHandle> free_;
+  std::deque<std::uint64_t> paused_;                            // ids of transfers paused for the budget, oldest first
   std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's next timeout
   bool stopped_ = false;                                        // a turn has seen stopping_
   bool selfOwned_ = false;                                      // shutdown() was called on the loop thread

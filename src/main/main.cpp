@@ -20,6 +20,7 @@
 #include "mcp/session.h"
 #include "server/server.h"
 #include "support/event_loop.h"
+#include "support/memory_budget.h"
 
 namespace {
 
@@ -78,11 +79,15 @@ int main(int argc, char** argv) {
   // One loop for the session and the client: this thread reads each request,
   // sends its exchange and writes its answer. Declared first, it outlives both.
   EventLoop loop;
+  // The memory for answer text, shared: the client holds back large bodies
+  // while the answers the session has not yet written fill it.
+  MemoryBudget budget;
   client::Options options;
   options.loop = &loop;
+  options.budget = &budget;
   auto client = client::NewClient(url, key, options);
   auto srv = server::New(client, std::string(kVersion), *controls);
-  auto run = mcp::Serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop);
+  auto run = mcp::Serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop, &budget);
   if (!run) cli::fatal(run.error().message);
   return 0;
 }

@@ -30,6 +30,11 @@ class EscapedText {
   // Drops the text, keeping the head.
   void clear();
 
+  // The bytes held now, and the most that text of textBytes bytes can make:
+  // an escape is at most six bytes ("\u003c") for one byte of text.
+  std::size_t size() const { return out_.size() + cut_.size(); }
+  static constexpr std::size_t sizeFor(std::size_t textBytes) { return kToolResultHead.size() + 6 * textBytes; }
+
   // The head and the escaped text (a character still cut off is escaped as it
   // stands: as bytes outside UTF-8). Leaves this EscapedText spent.
   std::string take() &&;

@@ -86,6 +86,7 @@ struct Batch {
   struct Slot {
     RequestId id;
     std::optional<Result<std::string>> answer;
+    MemoryBudget::Charge charge;  // for the answer's text, until the batch is written
   };
   std::vector<Slot> slots;       // in request order; only requests that are answered
   std::size_t pending = 1;       // unanswered slots, plus one held while the batch is handed on
@@ -99,8 +100,8 @@ struct Running {
 
 class Session final : public std::enable_shared_from_this<Session>, public EventLoop::Party {
  public:
-  Session(const Server& server, int inFd, int outFd, EventLoop& loop)
-      : methods_(server), loop_(loop), inFd_(inFd), reader_(inFd), out_(outFd, [this](const Error& e) {
+  Session(const Server& server, int inFd, int outFd, EventLoop& loop, MemoryBudget* budget)
+      : methods_(server), loop_(loop), budget_(budget), inFd_(inFd), reader_(inFd), out_(outFd, [this](const Error& e) {
           writeFailed(e);
         }) {}
 
@@ -155,6 +156,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   Methods methods_;
   SessionState state_;
   EventLoop& loop_;
+  MemoryBudget* budget_;  // null: answers are not charged
   const int inFd_;
   FrameReader reader_;    // loop thread only
   bool watched_ = false;  // the input is in the loop's epoll set (not so for regular files)
@@ -382,7 +384,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
     if (running_.contains(key)) return;
     if (batch) {
       slot = batch->slots.size();
-      batch->slots.push_back({id, std::nullopt});
+      batch->slots.push_back({id, std::nullopt, {}});
       ++batch->pending;
     }
     if (closing_) {
@@ -436,13 +438,16 @@ void Session::answer(const std::string& key, const RequestId& id, const std::sha
 }
 
 void Session::post(const RequestId& id, Result<std::string> r) {
-  out_.post([id, r = std::move(r)](std::vector<std::string>& pieces) mutable {
+  // The answer's text is charged to the budget until it is written.
+  MemoryBudget::Charge charge(budget_, r ? r->size() : 0);
+  out_.post([id, r = std::move(r), charge = std::move(charge)](std::vector<std::string>& pieces) mutable {
     appendAnswer(pieces, id, std::move(r));
     pieces.back() += '\n';
   });
 }
 
 void Session::finishSlot(const std::shared_ptr<Batch>& batch, std::size_t slot, Result<std::string> r) {
+  batch->slots[slot].charge = MemoryBudget::Charge(budget_, r ? r->size() : 0);
   batch->slots[slot].answer = std::move(r);
   if (--batch->pending == 0) writeBatch(batch);
 }
@@ -518,14 +523,15 @@ Notify Session::notifier() {
 
 }  // namespace
 
-Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop) {
+Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop,
+                   MemoryBudget* budget) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();
   if (!loop->ok()) return fail("epoll: " + errnoMessage(errno));
   // A larger pipe lets a big answer go out in fewer rounds with the reader.
   // Best effort: refused for other kinds of descriptors or beyond the limit.
   ::fcntl(outFd, F_SETPIPE_SZ, 1 << 20);
-  auto session = std::make_shared<Session>(server, inFd, outFd, *loop);
+  auto session = std::make_shared<Session>(server, inFd, outFd, *loop, budget);
   return session->run(std::move(closing));
 }
 

@@ -8,6 +8,7 @@
 #include "mcp/server.h"
 #include "support/error.h"
 #include "support/event_loop.h"
+#include "support/memory_budget.h"
 
 namespace dorivane::mcp {
 
@@ -21,7 +22,10 @@ namespace dorivane::mcp {
 // inFd and outFd are not closed. The session runs `loop` (a loop of its own
 // when null) on the calling thread: input is read, and requests are handed to
 // the method layer, on that thread; a client sharing the loop sends and
-// completes its exchanges there too.
-Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop = nullptr);
+// completes its exchanges there too. Answers are charged to `budget`, when
+// given, from when they are handed to the session until they are written; a
+// client that shares it holds back large bodies while it is spent.
+Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop = nullptr,
+                   MemoryBudget* budget = nullptr);
 
 }  // namespace dorivane::mcp

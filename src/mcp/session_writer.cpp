@@ -131,28 +131,36 @@ void LineWriter::release() {
   std::vector<Job> jobs;
   jobs.swap(held_);
   // Small lines are gathered into one write; a large one goes on its own, so
-  // that its memory is given back as soon as it is written.
+  // that its memory is given back as soon as it is written. Each job is kept
+  // with its pieces until they are written: what it holds besides (a charge
+  // on the memory budget) is given back only then.
   std::vector<std::string> batch;
+  std::vector<Job> batchJobs;
   std::size_t batchBytes = 0;
   auto flush = [&] {
-    if (batch.empty()) return;
-    send([p = std::move(batch)](std::vector<std::string>& out) mutable { out = std::move(p); });
+    if (batch.empty() && batchJobs.empty()) return;
+    send([p = std::move(batch), keep = std::move(batchJobs)](std::vector<std::string>& out) mutable {
+      out = std::move(p);
+    });
     batch = {};
+    batchJobs.clear();
     batchBytes = 0;
   };
   std::vector<std::string> pieces;
   for (auto& job : jobs) {
     pieces.clear();
     job(pieces);
-    job = nullptr;
     const std::size_t size = totalSize(pieces);
     if (size > kFastPathBytes) {
       flush();
-      send([p = std::move(pieces)](std::vector<std::string>& out) mutable { out = std::move(p); });
+      send([p = std::move(pieces), keep = std::move(job)](std::vector<std::string>& out) mutable {
+        out = std::move(p);
+      });
       pieces = {};
       continue;
     }
     for (auto& piece : pieces) batch.push_back(std::move(piece));
+    batchJobs.push_back(std::move(job));
     batchBytes += size;
     if (batchBytes > kFastPathBytes) flush();
   }
@@ -173,9 +181,9 @@ void LineWriter::send(Job job) {
 
   std::vector<std::string> pieces;
   job(pieces);
-  job = nullptr;
   if (const auto size = totalSize(pieces); size <= kFastPathBytes && roomFor(size)) {
     auto r = writeHere(pieces);
+    job = nullptr;  // written: what it holds goes
     lk.lock();
     busy_ = false;
     if (!r) {
@@ -190,7 +198,8 @@ void LineWriter::send(Job job) {
   // Too big, or no room: the line goes first in the thread's queue (anything
   // posted meanwhile queued behind it).
   lk.lock();
-  queue_.push_front([p = std::move(pieces)](std::vector<std::string>& out) mutable { out = std::move(p); });
+  queue_.push_front(
+      [p = std::move(pieces), keep = std::move(job)](std::vector<std::string>& out) mutable { out = std::move(p); });
   busy_ = false;
   lk.unlock();
   cv_.notify_one();
@@ -228,9 +237,9 @@ void LineWriter::run() {
     }
     pieces.clear();
     job(pieces);
-    job = nullptr;  // release what the job holds before the (possibly long) write
     auto r = writeAll(fd_, pieces);
     pieces.clear();
+    job = nullptr;  // written: what it holds goes (a charge on the memory budget)
     {
       std::lock_guard lk(mu_);
       busy_ = false;

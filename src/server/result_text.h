@@ -15,16 +15,27 @@ namespace dorivane::server {
 class ResultText final : public client::DescribedBody {
  public:
   // secret: the key whose every occurrence in the text is redacted.
-  explicit ResultText(std::string secret) : redactor_(std::move(secret)) {}
+  explicit ResultText(std::string secret) : keySize_(secret.size()), redactor_(std::move(secret)) {}
 
   // The escaped text; once, after the end.
   mcp::EscapedText take() { return std::move(text_); }
+
+  // What the memory budget for answers is charged for while the body
+  // arrives. Describe's text is the body or a little more ("HTTP 404: ");
+  // redaction makes it longer only for a one-byte key, whose "[redacted]"
+  // (ten bytes, none escaped) is less than two escaped bytes.
+  std::size_t held() const override { return text_.size(); }
+  std::size_t textBound(std::size_t bodyBytes) const override {
+    const std::size_t text = bodyBytes + 32;
+    return mcp::EscapedText::sizeFor(keySize_ == 1 ? 2 * text : text);
+  }
 
  private:
   void startText(std::size_t sizeHint) override;
   void text(std::string_view piece) override;
   void endText() override;
 
+  std::size_t keySize_;
   Redactor redactor_;
   mcp::EscapedText text_;
 };
