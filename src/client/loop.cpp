@@ -70,18 +70,22 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
     curl_off_t length = -1;
     if (curl().getinfo<CURLINFO_CONTENT_LENGTH_DOWNLOAD_T>(x->easy.get(), &length) != CURLE_OK) length = -1;
     x->length = length;
-    long status = 0;
-    curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &status);
+    curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &x->status);
     // A redirect's body is dropped when the redirect is followed: it is not
     // the sink's.
-    x->toSink = x->sink && !isRedirect(status);
-    if (x->toSink)
-      x->sink->begin(static_cast<int>(status), length);
-    else if (length > 0)
-      x->received.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxBody)));
+    x->toSink = x->sink && !isRedirect(x->status);
   }
   // The same piece comes again when the transfer goes on.
   if (x->loop->holdBack(x, n)) return CURL_WRITEFUNC_PAUSE;
+  if (!x->begun) {
+    // Only now: what it reserves for the body must not be taken while the
+    // transfer waits for room.
+    x->begun = true;
+    if (x->toSink)
+      x->sink->begin(static_cast<int>(x->status), x->length);
+    else if (x->length > 0)
+      x->received.reserve(static_cast<std::size_t>(std::min<long long>(x->length, kMaxBody)));
+  }
   const std::size_t room = kMaxBody - x->taken;
   const std::size_t take = std::min(n, room);
   if (x->toSink)
@@ -89,7 +93,7 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
   else
     x->received.append(data, take);
   // A small body is charged for what it holds; a large one holds its room.
-  const std::size_t held = x->consuming ? x->consumer->held() : x->received.size();
+  const std::size_t held = x->toSink ? x->sink->held() : x->received.size();
   if (held > x->charge.bytes()) x->charge.resize(held);
   x->taken += take;
   if (n > room) {
@@ -501,6 +505,8 @@ bool Client::Loop::configure(Exchange* x) {
   x->received.clear();
   x->taken = 0;
   x->sized = false;
+  x->begun = false;
+  x->status = 0;
   x->toSink = false;
   x->truncated = false;
   x->length = -1;
@@ -611,7 +617,7 @@ bool Client::Loop::holdBack(Exchange* x, std::size_t n) {
   if (x->taken + n <= kSmallBody && x->length <= static_cast<long long>(kSmallBody)) return false;
   if (!x->paused) {
     const std::size_t body = x->length >= 0 ? std::min(static_cast<std::size_t>(x->length), kMaxBody) : kMaxBody;
-    const std::size_t text = x->consuming ? x->consumer->textBound(body) : body;
+    const std::size_t text = x->toSink ? x->sink->textBound(body) : body;
     // Never more than the whole budget, which would never have room.
     x->need = std::min(std::max(text, x->charge.bytes()), budget_.limit());
     // In turn: those waiting already go first.

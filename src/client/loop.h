@@ -77,8 +77,10 @@ struct Exchange {
   bool attached = false;   // added to the multi handle
   std::string received;    // the answer body, at most kMaxBody bytes
   std::size_t taken = 0;   // body bytes taken so far (received or consumed)
-  bool sized = false;      // the body's start has been seen: received reserved, or the sink begun
-  bool toSink = false;     // this hop's body goes to the sink
+  bool sized = false;      // the body's start has been seen: its status and size are known
+  bool begun = false;      // received reserved, or the sink begun
+  long status = 0;         // the hop's status, once sized
+  bool toSink = false;  // this hop's body goes to the sink
   bool truncated = false;  // the body reached kMaxBody and the rest was refused
   bool reusable = false;   // the hop's transfer ended cleanly: its handle may serve another
   long long length = -1;   // the hop's announced body size, -1 when unknown
