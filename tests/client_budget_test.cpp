@@ -132,5 +132,29 @@ TEST(ClientBudget, GatheredBodiesWaitAsWell) {
   for (const auto& t : answers.texts) EXPECT_TRUE(t == body) << t.size();
 }
 
+// Waiting for the budget is not the instance's delay: an exchange that waits
+// longer than its time limit still completes once room is made.
+TEST(ClientBudget, WaitingForRoomDoesNotCountAgainstTheTimeLimit) {
+  FakeInstance inst(8);
+  const std::string body(2 * kMiB, 'y');
+  inst.respond([&](const Recorded&) { return Reply{200, body, "application/octet-stream", {}, 0ms}; });
+  MemoryBudget budget(2 * kMiB);
+  Options options;
+  options.timeout = 400ms;
+  options.budget = &budget;
+  Answers answers;
+  auto client = NewClient(inst.url(), "k", options);
+  for (int i = 0; i < 2; ++i)
+    client->Do({}, "GET", "/b", nullptr, {}, {}, [&](Result<Response> r) {
+      std::string text = r ? r->Body : std::string();
+      answers.add(std::move(r), std::move(text), budget);
+    });
+  ASSERT_TRUE(answers.waitFor(1, 10s));
+  EXPECT_EQ(answers.settled(1200ms), 1u);  // three time limits long
+  answers.giveBackOne();
+  ASSERT_TRUE(answers.waitFor(2, 10s));
+  EXPECT_EQ(answers.failures, 0);
+}
+
 }  // namespace
 }  // namespace dorivane::client

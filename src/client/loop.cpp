@@ -310,6 +310,7 @@ void Client::Loop::ready(int fd, std::uint32_t e) {
 std::optional<EventLoop::Clock::time_point> Client::Loop::deadline() {
   if (queued_.load(std::memory_order_acquire) || roomMade_.load(std::memory_order_acquire))
     return EventLoop::Clock::now();
+  if (!deadlines_.empty() && (!timer_ || deadlines_.begin()->first < *timer_)) return deadlines_.begin()->first;
   return timer_;
 }
 
@@ -354,6 +355,7 @@ void Client::Loop::turn() {
     return;
   }
   if (roomMade_.exchange(false, std::memory_order_acq_rel)) resumePaused();
+  expire();
   // A transfer added just now (or resumed) asks for a timeout of 0: it is
   // sent in this same turn rather than after one more wait.
   if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
@@ -368,6 +370,7 @@ void Client::Loop::start(std::unique_ptr<Exchange> owned) {
   Exchange* x = owned.get();
   x->loop = this;
   x->charge = MemoryBudget::Charge(&budget_);
+  watchDeadline(x);
   active_.emplace(x->id, std::move(owned));
   if (x->stop.stop_possible()) {
     // Registered here, on the loop thread, so that a cancellation can never
@@ -533,13 +536,6 @@ bool Client::Loop::configure(Exchange* x) {
   x->headers.reset(list);
   if (!ok) return false;
 
-  long timeoutMs = 0;
-  if (x->hasDeadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(x->deadline - std::chrono::steady_clock::now()).count();
-    timeoutMs = static_cast<long>(std::clamp<long long>(left, 1, std::numeric_limits<long>::max()));
-  }
-
   // Every option is set, and the first refusal decides.
   CURLcode rc = CURLE_OK;
   auto set = [&rc](CURLcode r) {
@@ -558,7 +554,9 @@ bool Client::Loop::configure(Exchange* x) {
   set(curl().setopt<CURLOPT_ACCEPT_ENCODING>(e, ""));  // every encoding libcurl can decode
   set(curl().setopt<CURLOPT_HTTPHEADER>(e, x->headers.get()));
   set(curl().setopt<CURLOPT_BUFFERSIZE>(e, detail::kReceiveBuffer));
-  set(curl().setopt<CURLOPT_TIMEOUT_MS>(e, timeoutMs));
+  // No time limit of libcurl's: the loop keeps the exchange's (see expire()),
+  // which does not count the time a transfer waits for the budget.
+  set(curl().setopt<CURLOPT_TIMEOUT_MS>(e, 0L));
   // Set explicitly, even when empty: libcurl would otherwise read the proxy
   // variables itself, with rules of its own.
   // The no-proxy list likewise (empty: no exceptions), which also spares
@@ -590,6 +588,7 @@ void Client::Loop::detach(Exchange* x) {
 
 void Client::Loop::finish(Exchange* x, Result<Response> r) {
   detach(x);
+  unwatchDeadline(x);
   if (x->easy && x->reusable) releaseEasy(std::move(x->easy));
   x->easy.reset();  // a handle that failed, or was stopped, is not reused
   auto node = active_.extract(x->id);
@@ -627,6 +626,8 @@ bool Client::Loop::holdBack(Exchange* x, std::size_t n) {
     }
     x->paused = true;
     paused_.push_back(x->id);
+    x->pausedAt = std::chrono::steady_clock::now();
+    unwatchDeadline(x);
   }
   return true;
 }
@@ -644,7 +645,36 @@ void Client::Loop::resumePaused() {
     paused_.pop_front();
     x->paused = false;
     x->admitted = true;
+    x->deadline += std::chrono::steady_clock::now() - x->pausedAt;
+    watchDeadline(x);
     curl().easy_pause(x->easy.get(), CURLPAUSE_CONT);
+  }
+}
+
+void Client::Loop::watchDeadline(Exchange* x) {
+  if (x->hasDeadline && !x->deadlineEntry) x->deadlineEntry = deadlines_.emplace(x->deadline, x->id);
+}
+
+void Client::Loop::unwatchDeadline(Exchange* x) {
+  if (!x->deadlineEntry) return;
+  deadlines_.erase(*x->deadlineEntry);
+  x->deadlineEntry.reset();
+}
+
+void Client::Loop::expire() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    const auto it = active_.find(deadlines_.begin()->second);
+    if (it == active_.end()) {  // cannot happen: finish() takes the entry out
+      deadlines_.erase(deadlines_.begin());
+      continue;
+    }
+    Exchange* x = it->second.get();
+    unwatchDeadline(x);
+    long status = 0;
+    if (x->easy) curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &status);
+    detach(x);
+    finish(x, std::unexpected(x->failure(status > 0 ? detail::kTimeoutReadingBody : detail::kTimeoutAwaitingHeaders)));
   }
 }
 

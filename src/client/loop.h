@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,11 +62,12 @@ struct Exchange {
   std::string method;    // the method of the current hop
   std::string body;      // kept alive for CURLOPT_POSTFIELDS
   std::string contentType;
-  std::string authorization;  // "Authorization: Bearer <key>"; empty when none is sent
-  Target target;              // the current hop's URL
-  std::chrono::steady_clock::time_point deadline;
+  std::string authorization;                       // "Authorization: Bearer <key>"; empty when none is sent
+  Target target;                                   // the current hop's URL
+  std::chrono::steady_clock::time_point deadline;  // moved on by the time spent waiting for the budget
   bool hasDeadline = false;
-  int redirects = 0;  // redirects followed so far
+  std::chrono::steady_clock::time_point pausedAt;  // when it last began to wait for the budget
+  int redirects = 0;                               // redirects followed so far
   Completion done;
   std::shared_ptr<BodySink> sink;  // takes the body instead of `received`, when set
   std::stop_token stop;
@@ -89,6 +91,8 @@ struct Exchange {
   std::size_t need = 0;    // that room, once the body is known to be large
   Client::Loop* loop = nullptr;
   MemoryBudget::Charge charge;  // for the body text held so far
+  // Its entry in the loop's deadlines, while it has one.
+  std::optional<std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>::iterator> deadlineEntry;
   char error[CURL_ERROR_SIZE] = {};
 
   // "<op> \"<url>\": <cause>" with the current URL.
@@ -155,6 +159,9 @@ struct Client::Loop final : EventLoop::Party {
   void detach(detail::Exchange* x);
   void finish(detail::Exchange* x, Result<Response> r);
   void resumePaused();
+  void expire();  // fails the exchanges whose time is up
+  void watchDeadline(detail::Exchange* x);
+  void unwatchDeadline(detail::Exchange* x);
   detail::EasyHandle takeEasy();
   void releaseEasy(detail::EasyHandle e);
 
@@ -176,7 +183,9 @@ struct Client::Loop final : EventLoop::Party {
   // Loop thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Exchange>> active_;
   std::vector<detail::EasyHandle> free_;
-  std::deque<std::uint64_t> paused_;                            // ids of transfers paused for the budget, oldest first
+  std::deque<std::uint64_t> paused_;  // ids of transfers paused for the budget, oldest first
+  // The time limits of the exchanges that are not waiting for the budget.
+  std::multimap<std::chrono::steady_clock::time_point, std::uint64_t> deadlines_;
   std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's next timeout
   bool stopped_ = false;                                        // a turn has seen stopping_
   bool selfOwned_ = false;                                      // shutdown() was called on the loop thread
