@@ -9,14 +9,13 @@
 #include <optional>
 
 #include "client/client.h"
-#include "support/fake_instance.h"
+#include "support/raw_instance.h"
 
 namespace dorivane::client {
 namespace {
 
-using testing_support::FakeInstance;
-using testing_support::Recorded;
-using testing_support::Reply;
+using testing_support::RawInstance;
+using testing_support::RawReply;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -63,11 +62,9 @@ TEST(ClientBudget, LargeBodiesWaitForRoomSmallOnesDoNot) {
   constexpr int kLarge = 16;
   constexpr std::size_t kBody = 256 * 1024;  // of "<": 1.5 MiB once escaped
   const std::size_t escaped = 6 * kBody;
-  FakeInstance inst(kLarge + 8);
   const std::string body(kBody, '<');
-  inst.respond([&](const Recorded& r) {
-    if (r.path == "/small") return Reply{200, "{\"small\":true}", "application/json", {}, 0ms};
-    return Reply{200, body, "application/octet-stream", {}, 0ms};
+  RawInstance inst([&](const std::string& path) {
+    return path == "/small" ? RawReply::ok("{\"small\":true}") : RawReply::ok(body);
   });
   MemoryBudget budget(4 * kMiB);
   Options options;
@@ -111,9 +108,8 @@ TEST(ClientBudget, LargeBodiesWaitForRoomSmallOnesDoNot) {
 // Bodies gathered into Response::Body count too, and every answer arrives
 // once the text is given back, however small the budget.
 TEST(ClientBudget, GatheredBodiesWaitAsWell) {
-  FakeInstance inst(8);
   const std::string body(3 * kMiB, 'x');
-  inst.respond([&](const Recorded&) { return Reply{200, body, "application/octet-stream", {}, 0ms}; });
+  RawInstance inst([&](const std::string&) { return RawReply::ok(body); });
   MemoryBudget budget(1 * kMiB);
   Options options;
   options.budget = &budget;
@@ -135,9 +131,8 @@ TEST(ClientBudget, GatheredBodiesWaitAsWell) {
 // Waiting for the budget is not the instance's delay: an exchange that waits
 // longer than its time limit still completes once room is made.
 TEST(ClientBudget, WaitingForRoomDoesNotCountAgainstTheTimeLimit) {
-  FakeInstance inst(8);
   const std::string body(2 * kMiB, 'y');
-  inst.respond([&](const Recorded&) { return Reply{200, body, "application/octet-stream", {}, 0ms}; });
+  RawInstance inst([&](const std::string&) { return RawReply::ok(body); });
   MemoryBudget budget(2 * kMiB);
   Options options;
   options.timeout = 400ms;
