@@ -20,6 +20,27 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+// Describe's text of an answer with each "<" written as "\\u003c", as the
+// tool result's escaping writes it: six bytes of text for one of body.
+class EscapingText final : public DescribedBody {
+ public:
+  std::string take() { return std::move(text_); }
+  std::size_t held() const override { return text_.size(); }
+  std::size_t textBound(std::size_t bodyBytes) const override { return 64 + 6 * bodyBytes; }
+
+ private:
+  void startText(std::size_t) override { text_.clear(); }
+  void text(std::string_view piece) override {
+    for (char c : piece)
+      if (c == '<')
+        text_ += "\\u003c";
+      else
+        text_ += c;
+  }
+  void endText() override {}
+  std::string text_;
+};
+
 // What the completions leave: each answer's escaped text, still charged to
 // the budget the way the session charges an answer it has not yet written.
 struct Answers {
@@ -72,10 +93,10 @@ TEST(ClientBudget, LargeBodiesWaitForRoomSmallOnesDoNot) {
   Answers answers;  // before the client, whose completions it takes
   auto client = NewClient(inst.url(), "k", options);
   for (int i = 0; i < kLarge; ++i) {
-    auto text = std::make_shared<DescribedText>(true);
+    auto text = std::make_shared<EscapingText>();
     client->Do(
         {}, "GET", "/large/" + std::to_string(i), nullptr, {}, {},
-        [&, text](Result<Response> r) { answers.add(std::move(r), text->finish(), budget); }, text);
+        [&, text](Result<Response> r) { answers.add(std::move(r), text->take(), budget); }, text);
   }
   // The answers held fill the budget: the rest wait, without failing.
   ASSERT_TRUE(answers.waitFor(1, 10s));
@@ -90,7 +111,8 @@ TEST(ClientBudget, LargeBodiesWaitForRoomSmallOnesDoNot) {
   EXPECT_EQ(small->Body, "{\"small\":true}");
 
   // Answers given back one by one let the others through, none failed.
-  for (int round = 0; round < 4 * kLarge && answers.settled(50ms) < static_cast<std::size_t>(kLarge); ++round)
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       answers.settled(100ms) < static_cast<std::size_t>(kLarge) && std::chrono::steady_clock::now() < until;)
     answers.giveBackOne();
   ASSERT_TRUE(answers.waitFor(kLarge, 20s));
   EXPECT_EQ(answers.failures, 0);
@@ -122,7 +144,9 @@ TEST(ClientBudget, GatheredBodiesWaitAsWell) {
     });
   ASSERT_TRUE(answers.waitFor(1, 10s));
   EXPECT_EQ(answers.settled(500ms), 1u);  // the first fills the budget on its own
-  for (int round = 0; round < 16 && answers.settled(50ms) < 4; ++round) answers.giveBackOne();
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       answers.settled(100ms) < 4 && std::chrono::steady_clock::now() < until;)
+    answers.giveBackOne();
   ASSERT_TRUE(answers.waitFor(4, 20s));
   EXPECT_EQ(answers.failures, 0);
   for (const auto& t : answers.texts) EXPECT_TRUE(t == body) << t.size();
