@@ -82,7 +82,7 @@ struct Exchange {
   bool sized = false;      // the body's start has been seen: its status and size are known
   bool begun = false;      // received reserved, or the sink begun
   long status = 0;         // the hop's status, once sized
-  bool toSink = false;  // this hop's body goes to the sink
+  bool toSink = false;     // this hop's body goes to the sink
   bool truncated = false;  // the body reached kMaxBody and the rest was refused
   bool reusable = false;   // the hop's transfer ended cleanly: its handle may serve another
   long long length = -1;   // the hop's announced body size, -1 when unknown
