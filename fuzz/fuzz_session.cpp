@@ -61,17 +61,17 @@ const Server& server() {
     auto* srv = new Server({"dorivane", "v0-fuzz"}, "fuzzing");
     auto ro = std::make_shared<ToolAnnotations>();
     ro->readOnlyHint = true;
-    srv->AddTool("all_kinds", "every kind <&>", ro, allKinds,
+    srv->addTool("all_kinds", "every kind <&>", ro, allKinds,
                  [](const CallContext&, const AllKinds& in, ToolReply reply) {
                    reply(ToolResult{in.Text + (in.MaybeText ? *in.MaybeText : ""), in.Flag});
                  });
-    srv->AddTool("fails", "handler error", nullptr, noFields,
+    srv->addTool("fails", "handler error", nullptr, noFields,
                  [](const CallContext&, const NoFields&, ToolReply reply) { reply(std::unexpected(Error("boom"))); });
-    srv->AddResource({"dorivane://docs/llms-full.txt", "llms-full.txt", "docs", "text/plain",
+    srv->addResource({"dorivane://docs/llms-full.txt", "llms-full.txt", "docs", "text/plain",
                       [](const RequestContext&, const std::string& uri, ReadReply reply) {
                         reply(ReadResult{{ResourceContents{uri, "text/plain", std::string("docs\xff")}}});
                       }});
-    srv->AddPrompt({"p",
+    srv->addPrompt({"p",
                     "a prompt",
                     {{"site", "site key", true}},
                     [](const RequestContext&, const PromptRequest& r) -> Result<PromptResult> {

@@ -236,7 +236,7 @@ TEST(MethodsListen, AnswersAtOnce) {
 
 TEST(MethodsListen, GrantsOnlyWhatIsRegistered) {
   Harness h(false);
-  h.server().AddTool("t", "", nullptr, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
+  h.server().addTool("t", "", nullptr, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
     r(ToolResult{"", false});
   });
   h.initialize();

@@ -47,7 +47,7 @@ TEST(MethodsHandshake, CapabilitiesFollowWhatIsRegistered) {
             R"("protocolVersion":"2025-11-25","serverInfo":{"name":"dorivane","version":"v3.10.4-beta"}})");
 
   Harness toolsOnly(false);
-  toolsOnly.server().AddTool("only", "x", nullptr, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
+  toolsOnly.server().addTool("only", "x", nullptr, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
     r(ToolResult{"", false});
   });
   EXPECT_NE(

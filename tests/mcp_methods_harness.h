@@ -114,7 +114,7 @@ inline std::string kindOf(const boost::json::value* v) {
 
 // Registers the synthetic catalogue into s.
 inline void addCatalogue(Server& s, std::shared_ptr<Seen> seen, std::shared_ptr<ReadScript> script) {
-  s.AddTool("get_article", "Get one article.", annotations(std::nullopt, false, true), idRecord,
+  s.addTool("get_article", "Get one article.", annotations(std::nullopt, false, true), idRecord,
             [seen](const CallContext& ctx, const IdInput& in, ToolReply reply) {
               {
                 std::lock_guard lock(seen->mu);
@@ -125,7 +125,7 @@ inline void addCatalogue(Server& s, std::shared_ptr<Seen> seen, std::shared_ptr<
               }
               reply(ToolResult{"article " + std::to_string(in.ID), false});
             });
-  s.AddTool("list_authors", "List authors <all> & more.", annotations(false, true, false), emptyRecord,
+  s.addTool("list_authors", "List authors <all> & more.", annotations(false, true, false), emptyRecord,
             [seen](const CallContext& ctx, const EmptyInput&, ToolReply reply) {
               {
                 std::lock_guard lock(seen->mu);
@@ -134,11 +134,11 @@ inline void addCatalogue(Server& s, std::shared_ptr<Seen> seen, std::shared_ptr<
               }
               reply(ToolResult{"<authors> & \"friends\"", false});
             });
-  s.AddTool("delete_media", "Delete media.", nullptr, idRecord,
+  s.addTool("delete_media", "Delete media.", nullptr, idRecord,
             [](const CallContext&, const IdInput& in, ToolReply reply) {
               reply(ToolResult{"HTTP 404: media " + std::to_string(in.ID) + " not found", true});
             });
-  s.AddTool("broken_tool", "Always fails locally.", annotations(true, false, false), tagsRecord,
+  s.addTool("broken_tool", "Always fails locally.", annotations(true, false, false), tagsRecord,
             [](const CallContext&, const TagsInput&, ToolReply reply) {
               reply(std::unexpected(Error("transport failed: <timeout> & more")));
             });
@@ -156,7 +156,7 @@ inline void addCatalogue(Server& s, std::shared_ptr<Seen> seen, std::shared_ptr<
     if (script->error) return reply(std::unexpected(*script->error));
     reply(ReadResult{{ResourceContents{script->uri, script->mimeType, script->text}}});
   };
-  s.AddResource(std::move(r));
+  s.addResource(std::move(r));
 
   Prompt write;
   write.name = "write_and_publish_article";
@@ -171,7 +171,7 @@ inline void addCatalogue(Server& s, std::shared_ptr<Seen> seen, std::shared_ptr<
     std::string topic = it == req.arguments.end() ? "" : it->second;
     return PromptResult{"Draft <it>", {{"user", "Write about " + topic + " & <publish>"}}};
   };
-  s.AddPrompt(std::move(write));
+  s.addPrompt(std::move(write));
   Prompt migrate;
   migrate.name = "migrate_to_localization";
   migrate.description = "Translate the stories.";
@@ -183,7 +183,7 @@ inline void addCatalogue(Server& s, std::shared_ptr<Seen> seen, std::shared_ptr<
     return PromptResult{
         "Translate", {{"user", "site=" + it->second + " lang=" + (lang == req.arguments.end() ? "-" : lang->second)}}};
   };
-  s.AddPrompt(std::move(migrate));
+  s.addPrompt(std::move(migrate));
 }
 
 inline constexpr const char* kInstructions = "Use <tools> & read the docs.";

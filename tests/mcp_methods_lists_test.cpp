@@ -34,7 +34,7 @@ TEST(MethodsLists, AnnotationMembersWhenSet) {
   auto a = std::make_shared<ToolAnnotations>();
   a->openWorldHint = false;
   a->title = "T <1>";
-  h.server().AddTool("t", "", a, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
+  h.server().addTool("t", "", a, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
     r(ToolResult{"", false});
   });
   h.initialize();
@@ -88,7 +88,7 @@ TEST(MethodsLists, PagesOfAThousand) {
   names.push_back("Zeta");           // upper case sorts before lower case
   names.push_back("tool_\xc3\xa9");  // a byte above 0x7f sorts last
   for (const auto& n : names)
-    h.server().AddTool(n, "d", nullptr, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
+    h.server().addTool(n, "d", nullptr, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
       r(ToolResult{"", false});
     });
   h.initialize();
@@ -120,7 +120,7 @@ TEST(MethodsLists, CursorNamesTheLastItem) {
   for (int i = 0; i < 1001; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "t%04d", i);
-    h.server().AddTool(name, "d", nullptr, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
+    h.server().addTool(name, "d", nullptr, emptyRecord, [](const CallContext&, const EmptyInput&, ToolReply r) {
       r(ToolResult{"", false});
     });
   }

@@ -115,7 +115,7 @@ TEST(MethodsToolsCall, RawArgumentsReachTheHandler) {
 TEST(MethodsToolsCall, AnswersLaterFromAnotherThreadAndSeesCancellation) {
   Harness h(false);
   std::thread worker;
-  h.server().AddTool("slow", "waits until cancelled", nullptr, emptyRecord,
+  h.server().addTool("slow", "waits until cancelled", nullptr, emptyRecord,
                      [&worker](const CallContext& ctx, const EmptyInput&, ToolReply reply) {
                        worker = std::thread([stop = ctx.stop, reply = std::move(reply)]() mutable {
                          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -142,7 +142,7 @@ TEST(MethodsToolsCall, LargeTextIsWrittenWhole) {
   big[0] = '<';
   big[big.size() / 2] = '&';
   big.back() = '\n';
-  h.server().AddTool("big", "", nullptr, emptyRecord, [&big](const CallContext&, const EmptyInput&, ToolReply r) {
+  h.server().addTool("big", "", nullptr, emptyRecord, [&big](const CallContext&, const EmptyInput&, ToolReply r) {
     r(ToolResult{big, false});
   });
   h.initialize();
@@ -160,10 +160,10 @@ TEST(MethodsToolsCall, EscapedTextGoesOutAsThePlainTextWould) {
   for (bool isError : {false, true}) {
     SCOPED_TRACE(isError);
     Harness h(false);
-    h.server().AddTool("plain", "", nullptr, emptyRecord, [&](const CallContext&, const EmptyInput&, ToolReply r) {
+    h.server().addTool("plain", "", nullptr, emptyRecord, [&](const CallContext&, const EmptyInput&, ToolReply r) {
       r(ToolResult{text, isError});
     });
-    h.server().AddTool("escaped", "", nullptr, emptyRecord, [&](const CallContext&, const EmptyInput&, ToolReply r) {
+    h.server().addTool("escaped", "", nullptr, emptyRecord, [&](const CallContext&, const EmptyInput&, ToolReply r) {
       EscapedText escaped;
       for (char c : text) escaped.append(std::string_view(&c, 1));
       r(ToolResult{{}, isError, std::move(escaped)});

@@ -1,4 +1,4 @@
-// Runs Serve in-process on two pipes, with a small server whose test tools
+// Runs serve in-process on two pipes, with a small server whose test tools
 // wait on a timer thread (and end early when their request is cancelled),
 // echo their argument, or drop their reply. The timer thread answers the way
 // the HTTP client's loop does: from a thread of its own, or at once from the
@@ -114,7 +114,7 @@ struct WaitCall {
 
 inline std::shared_ptr<Server> makeServer(Timers& timers) {
   auto s = std::make_shared<Server>(Implementation{"test", "v0"}, "test instructions");
-  s->AddTool("wait", "waits", nullptr, waitRecord,
+  s->addTool("wait", "waits", nullptr, waitRecord,
              [&timers](const CallContext& ctx, const WaitInput& in, ToolReply reply) {
                auto call = std::make_shared<WaitCall>();
                call->reply = std::move(reply);
@@ -122,14 +122,14 @@ inline std::shared_ptr<Server> makeServer(Timers& timers) {
                call->onStop.emplace(ctx.stop, std::function<void()>([raw] { raw->finish("cancelled"); }));
                timers.at(Clock::now() + std::chrono::milliseconds(in.Ms), [call] { call->finish("done"); });
              });
-  s->AddTool("echo", "echoes", nullptr, echoRecord, [](const CallContext&, const EchoInput& in, ToolReply reply) {
+  s->addTool("echo", "echoes", nullptr, echoRecord, [](const CallContext&, const EchoInput& in, ToolReply reply) {
     std::string text;
     const int64_t n = in.Repeat > 0 ? in.Repeat : 1;
     text.reserve(in.Text.size() * static_cast<std::size_t>(n));
     for (int64_t i = 0; i < n; ++i) text += in.Text;
     reply(ToolResult{std::move(text), false});
   });
-  s->AddTool("drop", "never answers", nullptr, emptyRecord,
+  s->addTool("drop", "never answers", nullptr, emptyRecord,
              [](const CallContext&, const EmptyInput&, ToolReply reply) { ToolReply gone = std::move(reply); });
   return s;
 }
@@ -157,12 +157,12 @@ class Pipe {
   int r = -1, w = -1;
 };
 
-// A session under test: Serve on its own thread, input and output pipes.
+// A session under test: serve on its own thread, input and output pipes.
 class SessionRun {
  public:
   explicit SessionRun(const Server& server) : server_(server) {
     thread_ = std::thread([this] {
-      result_ = Serve(server_, in_.r, out_.w, closing_.get_token());
+      result_ = serve(server_, in_.r, out_.w, closing_.get_token());
       done_ = true;
     });
   }
@@ -218,25 +218,25 @@ class SessionRun {
   }
 
   void closeInput() { in_.closeWrite(); }
-  // After Serve returned: a writer still blocked on input nobody reads gets EPIPE.
+  // After serve returned: a writer still blocked on input nobody reads gets EPIPE.
   void abandonInput() { in_.closeRead(); }
   void requestClosing() { closing_.request_stop(); }
   void closeOutputReader() { out_.closeRead(); }
 
-  // Waits for Serve to return (at most `timeout`, else the test fails and the
+  // Waits for serve to return (at most `timeout`, else the test fails and the
   // session is ended by closing its input).
   Result<void> result(std::chrono::milliseconds timeout = 10000ms) {
     const auto deadline = Clock::now() + timeout;
     while (!done_ && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     if (!done_) {
-      ADD_FAILURE() << "Serve did not return within " << timeout.count() << " ms";
+      ADD_FAILURE() << "serve did not return within " << timeout.count() << " ms";
       in_.closeWrite();
     }
     thread_.join();
     return result_;
   }
 
-  // After Serve returned: everything else it wrote.
+  // After serve returned: everything else it wrote.
   std::string restOfOutput() {
     out_.closeWrite();
     std::string rest = buffer_;

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   options.budget = &budget;
   auto client = client::NewClient(url, key, options);
   auto srv = server::New(client, std::string(kVersion), *controls);
-  auto run = mcp::Serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop, &budget);
+  auto run = mcp::serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop, &budget);
   if (!run) cli::fatal(run.error().message);
   return 0;
 }

@@ -58,12 +58,12 @@ std::optional<Result<DatedMeta>> recognizeDated(const Message& msg) {
   const auto* caps = m.if_contains(kMetaClientCapabilities);
   if (!caps || !caps->is_object())
     return Result<DatedMeta>(
-        fail(codes::InvalidParams, "missing or invalid _meta field \"io.modelcontextprotocol/clientCapabilities\""));
+        fail(codes::kInvalidParams, "missing or invalid _meta field \"io.modelcontextprotocol/clientCapabilities\""));
   d.capabilities = *caps;
   if (const auto* info = m.if_contains(kMetaClientInfo)) {
     if (!validClientInfo(*info))
       return Result<DatedMeta>(
-          fail(codes::InvalidParams, "invalid _meta field \"io.modelcontextprotocol/clientInfo\""));
+          fail(codes::kInvalidParams, "invalid _meta field \"io.modelcontextprotocol/clientInfo\""));
     d.clientInfo = *info;
   }
   if (!isSupportedVersion(d.version)) {
@@ -72,7 +72,7 @@ std::optional<Result<DatedMeta>> recognizeDated(const Message& msg) {
     data += ",\"requested\":";
     json::appendString(data, d.version, json::Escape::Plain);
     data += '}';
-    return Result<DatedMeta>(fail(codes::UnsupportedProtocolVersion, "unsupported protocol version", std::move(data)));
+    return Result<DatedMeta>(fail(codes::kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data)));
   }
   return Result<DatedMeta>(std::move(d));
 }
@@ -162,7 +162,7 @@ void handleListen(Request& req) {
   if (!wanted) return req.respond(std::unexpected(wanted.error()));
   if (!*wanted)
     return req.respond(
-        std::unexpected(Error(codes::InvalidParams, "invalid params: missing required 'notifications' field")));
+        std::unexpected(Error(codes::kInvalidParams, "invalid params: missing required 'notifications' field")));
 
   struct Flag {
     std::string_view key;

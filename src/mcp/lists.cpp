@@ -110,7 +110,7 @@ Result<std::string> listPage(const ListItems& list, std::string_view cursor) {
   if (!cursor.empty()) {
     std::string after;
     if (!text::appendBase64Decoded(after, cursor, text::LineBreaks::Refused))
-      return fail(codes::InvalidParams, "invalid params");
+      return fail(codes::kInvalidParams, "invalid params");
     begin = std::upper_bound(list.items.begin(), list.items.end(), after,
                              [](const std::string& k, const auto& item) { return k < item.first; });
   }

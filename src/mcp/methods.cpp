@@ -90,7 +90,7 @@ void handleInitialize(Request& req) {
   {
     std::lock_guard lock(req.state.mu);
     if (req.state.initialized)
-      return req.respond(std::unexpected(Error(codes::NoCode, "duplicate \"initialize\" received")));
+      return req.respond(std::unexpected(Error(codes::kNoCode, "duplicate \"initialize\" received")));
     // Initialized from acceptance on, before the answer is written.
     req.state.initialized = true;
     req.state.negotiatedVersion = version;
@@ -128,7 +128,7 @@ void handleResourcesRead(Request& req) {
     std::string data = "{\"uri\":";
     json::appendString(data, *uri, json::Escape::Plain);
     data += '}';
-    return req.respond(std::unexpected(Error(codes::InvalidParams, "Resource not found", std::move(data))));
+    return req.respond(std::unexpected(Error(codes::kInvalidParams, "Resource not found", std::move(data))));
   }
   // The handler may answer from another thread; the completion owns what it needs.
   res->read(req.ctx, *uri,
@@ -150,7 +150,7 @@ void handlePromptsGet(Request& req) {
   pr.arguments = std::move(*args);
   const Prompt* prompt = req.server.findPrompt(pr.name);
   if (!prompt || !prompt->get)
-    return req.respond(std::unexpected(Error(codes::InvalidParams, "unknown prompt " + quote(pr.name))));
+    return req.respond(std::unexpected(Error(codes::kInvalidParams, "unknown prompt " + quote(pr.name))));
   auto r = prompt->get(req.ctx, pr);
   if (!r) return req.respond(std::unexpected(std::move(r.error())));
   req.respond(promptResultText(*r));
@@ -179,10 +179,10 @@ void handleComplete(Request& req) {
     if (auto m = p.textMap(**context, "context", "arguments"); !m) return req.respond(std::unexpected(m.error()));
 
   if (!*ref)
-    return req.respond(std::unexpected(Error(codes::InvalidParams, "invalid params: missing required 'ref' field")));
+    return req.respond(std::unexpected(Error(codes::kInvalidParams, "invalid params: missing required 'ref' field")));
   if (argName.empty())
     return req.respond(
-        std::unexpected(Error(codes::InvalidParams, "invalid params: missing required 'argument.name' field")));
+        std::unexpected(Error(codes::kInvalidParams, "invalid params: missing required 'argument.name' field")));
   // No completion handler is registered.
   req.respond(std::unexpected(methodNotFound(req.msg->method)));
 }
@@ -200,7 +200,7 @@ Respond finishing(Respond respond, std::string method, bool decorate, std::share
   return [respond = std::move(respond), method = std::move(method), decorate,
           catalog = std::move(catalog)](Result<std::string> r) mutable {
     if (!r) {
-      if (r.error().code == codes::MethodNotFound) r.error().message = methodNotFound(method).message;
+      if (r.error().code == codes::kMethodNotFound) r.error().message = methodNotFound(method).message;
     } else if (decorate) {
       decorateDated(*r, *catalog);
     }
@@ -251,7 +251,7 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
         state.clientInfo = dated->clientInfo;
       } else if (request && !servedBeforeInit) {
         respond(std::unexpected(
-            Error(codes::NoCode, "method " + quote(msg.method) + " is invalid during session initialization")));
+            Error(codes::kNoCode, "method " + quote(msg.method) + " is invalid during session initialization")));
         return Mode::Ordered;
       }
     }
@@ -267,7 +267,7 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
   }
   // 6. Kind check.
   if (entry->notification && request) {
-    respond(std::unexpected(Error(codes::InvalidRequest, "invalid request: unexpected id for " + quote(msg.method))));
+    respond(std::unexpected(Error(codes::kInvalidRequest, "invalid request: unexpected id for " + quote(msg.method))));
     return mode;
   }
   if (!entry->notification && !request) return mode;  // a request-only method without id is dropped
@@ -278,15 +278,15 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
   }
   // 7. Params presence (decoding happens in the handler, with its own record).
   if (entry->needsParams && !msg.hasParams) {
-    respond(std::unexpected(Error(codes::InvalidRequest, "invalid request: missing required \"params\"")));
+    respond(std::unexpected(Error(codes::kInvalidRequest, "invalid request: missing required \"params\"")));
     return mode;
   }
   if (entry->needsParams && msg.params.is_null()) {
     if (msg.method == "initialize")
-      respond(std::unexpected(Error(codes::NoCode, "handling 'initialize': missing required \"params\"")));
+      respond(std::unexpected(Error(codes::kNoCode, "handling 'initialize': missing required \"params\"")));
     else
-      respond(std::unexpected(
-          Error(codes::InvalidRequest, "handling '" + msg.method + "': invalid request: missing required \"params\"")));
+      respond(std::unexpected(Error(codes::kInvalidRequest,
+                                    "handling '" + msg.method + "': invalid request: missing required \"params\"")));
     return mode;
   }
 

@@ -51,7 +51,7 @@ Error ParamsReader::failure(std::string_view what) const {
   msg += type_;
   msg += ": ";
   msg += what;
-  return Error(codes::InvalidParams, std::move(msg));
+  return Error(codes::kInvalidParams, std::move(msg));
 }
 
 Error ParamsReader::wrongKind(std::string_view path, std::string_view key, const boost::json::value& v,

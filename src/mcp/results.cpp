@@ -20,7 +20,7 @@ bool isSupportedVersion(std::string_view v) {
 }
 
 Error methodNotFound(std::string_view method) {
-  return Error(codes::MethodNotFound, "method not found: " + quote(method));
+  return Error(codes::kMethodNotFound, "method not found: " + quote(method));
 }
 
 std::string initializeResult(const Catalog& c, std::string_view version) {

@@ -3,7 +3,7 @@
 
 namespace dorivane::mcp {
 
-void Server::addTool(Tool t) {
+void Server::registerTool(Tool t) {
   // A later registration under the same name replaces the earlier one.
   if (auto it = toolIndex_.find(t.name); it != toolIndex_.end()) {
     tools_[it->second] = std::move(t);
@@ -13,7 +13,7 @@ void Server::addTool(Tool t) {
   tools_.push_back(std::move(t));
 }
 
-void Server::AddResource(Resource r) {
+void Server::addResource(Resource r) {
   if (auto it = resourceIndex_.find(r.uri); it != resourceIndex_.end()) {
     resources_[it->second] = std::move(r);
     return;
@@ -22,7 +22,7 @@ void Server::AddResource(Resource r) {
   resources_.push_back(std::move(r));
 }
 
-void Server::AddPrompt(Prompt p) {
+void Server::addPrompt(Prompt p) {
   if (auto it = promptIndex_.find(p.name); it != promptIndex_.end()) {
     prompts_[it->second] = std::move(p);
     return;

@@ -120,8 +120,10 @@ class Server {
   Server(Implementation info, std::string instructions)
       : info_(std::move(info)), instructions_(std::move(instructions)) {}
 
+  // Builds a tool from its input record and handler (the schema published,
+  // the checked arguments decoded into a fresh record) and registers it.
   template <class Rec, class Handler>
-  void AddTool(std::string name, std::string description, std::shared_ptr<const ToolAnnotations> annotations,
+  void addTool(std::string name, std::string description, std::shared_ptr<const ToolAnnotations> annotations,
                const Record<Rec>& input, Handler handler) {
     Tool t;
     t.name = std::move(name);
@@ -134,11 +136,13 @@ class Server {
       if (!rec) return reply(std::unexpected(rec.error()));
       handler(ctx, *rec, std::move(reply));
     };
-    addTool(std::move(t));
+    registerTool(std::move(t));
   }
-  void addTool(Tool t);
-  void AddResource(Resource r);
-  void AddPrompt(Prompt p);
+  // Registers a tool that is built already; a later one under the same name
+  // replaces it.
+  void registerTool(Tool t);
+  void addResource(Resource r);
+  void addPrompt(Prompt p);
 
   const Implementation& info() const { return info_; }
   const std::string& instructions() const { return instructions_; }

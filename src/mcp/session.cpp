@@ -1,7 +1,7 @@
 // One MCP session: reads messages, hands them to the method layer in arrival
 // order, keeps the table of running requests, writes the answers.
 //
-// Threads. The thread that calls Serve runs the event loop: it reads the
+// Threads. The thread that calls serve runs the event loop: it reads the
 // input when the loop reports it readable and is the queue, calling
 // Methods::accept for each message in turn. Method calls are asynchronous, so
 // accept returns at once and the reader goes on; when accept says
@@ -22,7 +22,7 @@
 // Ending. Whatever ends the reading (end of input, bad input, a failed write,
 // closing with nothing left running), running requests are cancelled, the
 // loop runs until every one of them has answered, the writer writes what is
-// queued, and Serve returns the outcome of the first event that ended it.
+// queued, and serve returns the outcome of the first event that ended it.
 #include "mcp/session.h"
 
 #include <fcntl.h>
@@ -388,7 +388,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
       ++batch->pending;
     }
     if (closing_) {
-      Error refused(codes::ServerClosing, "server is closing");
+      Error refused(codes::kServerClosing, "server is closing");
       if (batch)
         finishSlot(batch, slot, std::unexpected(std::move(refused)));
       else
@@ -523,7 +523,7 @@ Notify Session::notifier() {
 
 }  // namespace
 
-Result<void> Serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop,
+Result<void> serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop,
                    MemoryBudget* budget) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();

@@ -28,7 +28,7 @@ void handleToolsCall(Request& req) {
   if (!name) return req.respond(std::unexpected(name.error()));
 
   const Tool* tool = req.server.findTool(*name);
-  if (!tool) return req.respond(std::unexpected(Error(codes::InvalidParams, "unknown tool " + quote(*name))));
+  if (!tool) return req.respond(std::unexpected(Error(codes::kInvalidParams, "unknown tool " + quote(*name))));
 
   const boost::json::value* arguments = p.members().if_contains("arguments");
   if (arguments && !arguments->is_null() && !arguments->is_object()) {

@@ -158,7 +158,7 @@ class Catalogue {
            Shape<std::type_identity_t<Rec>> shape) {
     auto set = annotations(hints);
     if (!controls_.admits(name, set.get())) return;
-    srv_.AddTool(
+    srv_.addTool(
         std::string(name), std::string(description), std::move(set), input,
         [self = self_, shape = std::move(shape)](const mcp::CallContext& ctx, const Rec& in, mcp::ToolReply reply) {
           send(*self, ctx, shape, in, std::move(reply));
@@ -171,7 +171,7 @@ class Catalogue {
            Operation<std::type_identity_t<Rec>> op) {
     auto set = annotations(hints);
     if (!controls_.admits(name, set.get())) return;
-    srv_.AddTool(std::string(name), std::string(description), std::move(set), input,
+    srv_.addTool(std::string(name), std::string(description), std::move(set), input,
                  [self = self_, op](const mcp::CallContext& ctx, const Rec& in, mcp::ToolReply reply) {
                    ((*self).*op)(ctx, in, std::move(reply));
                  });

@@ -71,11 +71,11 @@ std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, s
   auto srv = std::make_unique<mcp::Server>(mcp::Implementation{std::string(kName), std::move(version)},
                                            std::string(kInstructions));
   registerTools(*srv, self, controls);
-  srv->AddResource(docsResource(self));
+  srv->addResource(docsResource(self));
   // Both prompts lead the assistant to write.
   if (!controls.readOnly) {
-    srv->AddPrompt(writeAndPublishPrompt());
-    srv->AddPrompt(migrateToLocalizationPrompt());
+    srv->addPrompt(writeAndPublishPrompt());
+    srv->addPrompt(migrateToLocalizationPrompt());
   }
   return srv;
 }

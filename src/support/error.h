@@ -1,6 +1,6 @@
 // Failures as values. Every operation that can fail returns Result<T>; the
 // first error ends the operation and travels up unchanged or wrapped with a
-// short prefix. An Error carries the JSON-RPC code it is answered with (codes::NoCode,
+// short prefix. An Error carries the JSON-RPC code it is answered with (codes::kNoCode,
 // 0, for errors that have no code of their own) so that exactly one place, the
 // session's answer writer, turns errors into wire errors.
 #pragma once
@@ -16,18 +16,18 @@ namespace codes {
 // The code of an error that has no code of its own: a handler's plain error,
 // and the protocol layer's refusals that the protocol gives no code (a request
 // before initialize, a second initialize).
-inline constexpr int NoCode = 0;
-inline constexpr int InvalidRequest = -32600;
-inline constexpr int MethodNotFound = -32601;
-inline constexpr int InvalidParams = -32602;
-inline constexpr int ServerClosing = -32004;
-inline constexpr int UnsupportedProtocolVersion = -32022;
+inline constexpr int kNoCode = 0;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kServerClosing = -32004;
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 }  // namespace codes
 
 struct Error {
-  int code = codes::NoCode;  // JSON-RPC error code
-  std::string message;       // the text shown to the client
-  std::string data;          // compact JSON text of the error's "data"; empty when none
+  int code = codes::kNoCode;  // JSON-RPC error code
+  std::string message;        // the text shown to the client
+  std::string data;           // compact JSON text of the error's "data"; empty when none
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
