@@ -4,7 +4,8 @@
 #
 #   scripts/setup.sh          # build and run the server and the sandbox
 #   scripts/setup.sh --package  # also the tools that build the packages
-#   scripts/setup.sh --test     # also the test, packaging, fuzzing, interop and lint tools
+#   scripts/setup.sh --test     # also the test, packaging, fuzzing, interop and lint tools, nginx
+#   scripts/setup.sh --bench    # also the HTTP load tool of the benchmarks (wrk)
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libboost-json1.81-dev libcpp-httplib-dev python3)
@@ -13,7 +14,12 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
   packages+=(dpkg-dev file)
 fi
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev clang-19 libclang-rt-19-dev clang-tidy-19 clang-format lintian man-db)
+  packages+=(libgtest-dev clang-19 libclang-rt-19-dev clang-tidy-19 clang-format lintian man-db nginx)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(wrk)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

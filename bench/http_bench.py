@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""The HTTP benchmark of dorivane-mcp -http, side by side with a stateless
+Streamable HTTP server on the official TypeScript SDK (bench/http). Not a
+test: it prints figures.
+
+  scripts/setup.sh --bench        # wrk
+  (cd bench/http && npm ci)       # the SDK peer
+  bench/http_bench.py build/release/dorivane-mcp [--seconds 10] [--threads 8]
+
+The instance is nginx (bench/http/instance.conf) answering every article read
+with the same 1 KiB body, so that it is never the slower side. Measured, with
+wrk and bench/http/dated_call.lua:
+  - dated tools/call of get_article at 256 connections, for each server:
+    calls/s, the server process's CPU time per call, latency p50/p99;
+  - the same load sent straight to the instance (GET of the article), whose
+    p99 is the reference for the servers' p99;
+  - N idle keep-alive connections (10,000 by default, each after one
+    GET /healthz) held by each server: its resident memory before and with
+    them.
+"""
+import argparse
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEY = "bench-key"
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_line(path, pattern, proc, what, seconds=15):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                m = re.search(pattern, f.read(), re.M)
+            if m:
+                return m
+        if proc.poll() is not None:
+            break
+        time.sleep(0.02)
+    raise RuntimeError(f"{what} did not start: {open(path).read()[-2000:] if os.path.exists(path) else ''}")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK  # utime + stime
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def threads_of(pid):
+    return status_kib(pid, "Threads")
+
+
+def to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    v = float(m.group(1))
+    return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
+
+
+def wrk(url, seconds, threads, connections, script=None, headers=()):
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
+    for h in headers:
+        cmd += ["-H", h]
+    if script:
+        cmd += ["-s", script]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
+    r = {
+        "requests": int(re.search(r"(\d+) requests in", out).group(1)),
+        "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+        "p50": to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)),
+        "p99": to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)),
+        "non2xx": int(m.group(1)) if (m := re.search(r"Non-2xx or 3xx responses: (\d+)", out)) else 0,
+        "errors": sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out)),
+        "bad": int(m.group(1)) if (m := re.search(r"bad answers: (\d+)", out)) else 0,
+    }
+    return r
+
+
+def measure(name, pid, url, args):
+    script = os.path.join(HERE, "http", "dated_call.lua")
+    wrk(url, 2, args.threads, args.connections, script)  # warm-up
+    c0 = cpu_seconds(pid)
+    r = wrk(url, args.seconds, args.threads, args.connections, script)
+    c1 = cpu_seconds(pid)
+    r["cpu_us"] = (c1 - c0) / max(r["requests"], 1) * 1e6
+    r["cores"] = (c1 - c0) / args.seconds
+    r["threads"] = threads_of(pid)
+    print(f"{name:<14} {r['rps']:>10.0f} calls/s  cpu {r['cpu_us']:>7.1f} us/call ({r['cores']:.2f} cores, "
+          f"{r['threads']} threads)  p50 {r['p50']:.2f} ms  p99 {r['p99']:.2f} ms  "
+          f"non-2xx {r['non2xx']}  socket errors {r['errors']}  bad answers {r['bad']}", flush=True)
+    return r
+
+
+def idle_connections(name, pid, port, count):
+    before = status_kib(pid, "VmRSS")
+    socks = []
+    request = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    dead = set()  # connections the server refused (503) or closed
+    statuses = {}
+
+    def answered(group):
+        for t in group:
+            try:
+                head = t.recv(4096)
+            except OSError:
+                head = b""
+            status = head.split(b" ", 2)[1].decode() if head.startswith(b"HTTP/1.1 ") else "closed"
+            statuses[status] = statuses.get(status, 0) + 1
+            if status != "200":
+                dead.add(t)
+
+    try:
+        for i in range(count):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(request)
+            socks.append(s)
+            if len(socks) % 500 == 0:
+                answered(socks[-500:])
+        answered(socks[len(socks) - len(socks) % 500:])
+        time.sleep(1)
+        for s in socks:
+            s.setblocking(False)
+            try:
+                if s.recv(1) == b"":
+                    dead.add(s)
+            except BlockingIOError:
+                pass
+            except OSError:
+                dead.add(s)
+        held = status_kib(pid, "VmRSS")
+    finally:
+        for s in socks:
+            s.close()
+    open_ = count - len(dead)
+    print(f"{name:<14} {count} keep-alive connections, each after one GET /healthz (answers {statuses}): "
+          f"{open_} held open; RSS {before / 1024:.1f} MiB before, {held / 1024:.1f} MiB with them", flush=True)
+    return before, held, open_
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--connections", type=int, default=256)
+    ap.add_argument("--idle", type=int, default=10000)
+    args = ap.parse_args()
+    for tool in ("wrk", "nginx", "node"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
+            sys.exit(f"{tool} is missing: scripts/setup.sh --bench")
+    if not os.path.isdir(os.path.join(HERE, "http", "node_modules")):
+        sys.exit("the SDK peer is not installed: (cd bench/http && npm ci)")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = args.idle + 4096
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard) if hard != resource.RLIM_INFINITY else want, hard))
+
+    tmp = tempfile.mkdtemp(prefix="dorivane-http-bench-")
+    os.chmod(tmp, 0o755)
+    procs = []
+    try:
+        # The instance.
+        ip = free_port()
+        with open(os.path.join(HERE, "http", "instance.conf")) as f:
+            conf = f.read().replace("127.0.0.1:8710", f"127.0.0.1:{ip}")
+        os.makedirs(os.path.join(tmp, "instance"))
+        with open(os.path.join(tmp, "instance", "nginx.conf"), "w") as f:
+            f.write(conf)
+        nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
+        procs.append(subprocess.Popen([nginx, "-p", os.path.join(tmp, "instance") + "/", "-c", "nginx.conf", "-g", "daemon off;"]))
+        instance = f"http://127.0.0.1:{ip}"
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", ip)).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+
+        env = dict(os.environ, DORIVANE_URL=instance, DORIVANE_API_KEY=KEY)
+        servers = {}
+        for name, cmd in (
+            ("dorivane-mcp", [args.binary, "-http", "127.0.0.1:0"]),
+            ("sdk-peer", ["node", os.path.join(HERE, "http", "sdk_server.mjs"), "0"]),
+        ):
+            log = os.path.join(tmp, name + ".log")
+            with open(log, "w") as err:
+                p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            procs.append(p)
+            m = wait_line(log, r"^serving MCP on http://127\.0\.0\.1:(\d+)/mcp$", p, name)
+            servers[name] = (p, int(m.group(1)))
+
+        print(f"wrk -t{args.threads} -c{args.connections} -d{args.seconds}s, 1 KiB tool answers, {os.cpu_count()} cores", flush=True)
+        results = {}
+        for name, (p, port) in servers.items():
+            results[name] = measure(name, p.pid, f"http://127.0.0.1:{port}", args)
+        wrk(instance + "/v1/article/1", 2, args.threads, args.connections, headers=[f"Authorization: Bearer {KEY}"])
+        direct = wrk(instance + "/v1/article/1", args.seconds, args.threads, args.connections, headers=[f"Authorization: Bearer {KEY}"])
+        print(f"{'instance':<14} {direct['rps']:>10.0f} req/s    p50 {direct['p50']:.2f} ms  p99 {direct['p99']:.2f} ms", flush=True)
+
+        d, s = results["dorivane-mcp"], results["sdk-peer"]
+        print(f"\ncalls/s: {d['rps'] / s['rps']:.1f}x the SDK peer's; CPU per call: {d['cpu_us'] / s['cpu_us']:.2f} of the peer's; "
+              f"p99: {d['p99'] / direct['p99']:.2f}x the instance's straight p99 (peer: {s['p99'] / direct['p99']:.2f}x)", flush=True)
+
+        for name, (p, port) in servers.items():
+            idle_connections(name, p.pid, port, args.idle)
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,17 @@
+# The checks of the -http mode under the official MCP tools: the conformance
+# suite, the TypeScript SDK clients, and three processes behind nginx. They
+# need node, npm and nginx, and fail (rather than being left out) when one is
+# missing.
+if(TARGET dorivane-sandbox)
+  set(http_run ${CMAKE_CURRENT_SOURCE_DIR}/http/run.sh)
+  add_test(NAME http_conformance COMMAND ${http_run} conformance $<TARGET_FILE:dorivane-mcp> $<TARGET_FILE:dorivane-sandbox>)
+  add_test(NAME http_sdk_clients COMMAND ${http_run} sdk_clients $<TARGET_FILE:dorivane-mcp> $<TARGET_FILE:dorivane-sandbox>)
+  set_tests_properties(http_conformance http_sdk_clients PROPERTIES TIMEOUT 600)
+endif()
+find_program(NGINX nginx PATHS /usr/sbin /sbin)
+if(NOT NGINX)
+  set(NGINX nginx)
+endif()
+add_test(NAME http_scaleout_nginx COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/http/run.sh scaleout $<TARGET_FILE:dorivane-mcp>
+                                          ${PROJECT_SOURCE_DIR}/deploy/nginx.conf ${NGINX})
+set_tests_properties(http_scaleout_nginx PROPERTIES TIMEOUT 600)
