@@ -58,8 +58,12 @@ struct Handler {
     std::size_t count = 0;       // arrays: the values done so far
     Place place = Place::Other;  // objects: what the current member is
   };
+  // Ids stand at most three levels deep (a batch, a message, its params):
+  // deeper levels are only counted.
+  static constexpr std::size_t kIdLevels = 3;
   std::vector<Level> levels;
-  std::string key;  // the current member name, up to a few bytes: ids only compare short names
+  std::size_t deeper = 0;  // open levels below the ones followed
+  std::string key;         // the current member name, up to a few bytes: ids only compare short names
   bool keyCut = false;
 
   using ec_t = boost::json::error_code;
@@ -80,14 +84,14 @@ struct Handler {
     return false;
   }
   void keyPart(sv s) {
-    if (ids == nullptr || keyCut) return;
+    if (ids == nullptr || keyCut || deeper > 0) return;
     if (key.size() + s.size() > 16)
       keyCut = true;
     else
       key.append(s.data(), s.size());
   }
   void keyDone(sv s) {
-    if (ids == nullptr || levels.empty()) return;
+    if (ids == nullptr || deeper > 0 || levels.empty()) return;
     keyPart(s);
     const std::string_view name = keyCut ? std::string_view() : std::string_view(key);
     const std::size_t at = levels.size() - 1;
@@ -111,7 +115,7 @@ struct Handler {
   // A value (a number's text, or nothing for any other value) at the current
   // place.
   void valueAt(const std::string* numberText) {
-    if (ids == nullptr || levels.empty() || !levels.back().object) return;
+    if (ids == nullptr || deeper > 0 || levels.empty() || !levels.back().object) return;
     const std::size_t at = levels.size() - 1;
     std::size_t message = 0;
     std::map<std::size_t, std::string>* texts = nullptr;
@@ -127,16 +131,26 @@ struct Handler {
       texts->erase(message);
   }
   void valueDone() {
-    if (ids != nullptr && !levels.empty() && !levels.back().object) ++levels.back().count;
+    if (ids != nullptr && deeper == 0 && !levels.empty() && !levels.back().object) ++levels.back().count;
   }
   void begin(bool object) {
     if (ids == nullptr) return;
-    valueAt(nullptr);
-    levels.push_back({object});
+    if (deeper > 0) {
+      ++deeper;
+      return;
+    }
+    valueAt(nullptr);  // a container where an id would stand
+    if (levels.size() == kIdLevels)
+      ++deeper;
+    else
+      levels.push_back({object});
   }
   void end() {
     if (ids == nullptr) return;
-    levels.pop_back();
+    if (deeper > 0)
+      --deeper;
+    else
+      levels.pop_back();
     valueDone();
   }
   void scalar(const std::string* numberText = nullptr) {
@@ -357,6 +371,7 @@ void StreamParser::reset() {
   h.st.reset();
   h.number.clear();
   h.levels.clear();
+  h.deeper = 0;
   h.key.clear();
   h.keyCut = false;
   impl_->ids = {};
