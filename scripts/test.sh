@@ -7,8 +7,8 @@
 #   2. the concurrency suites again under ThreadSanitizer;
 #   3. the packages: both built, lintian, their contents, the programs and the
 #      interop check from each unpacked package (scripts/package-check.sh);
-#   4. the libFuzzer target over the message reader and dispatch, for a
-#      bounded time;
+#   4. the libFuzzer targets (the message reader and dispatch, the tool
+#      arguments, the upload's local work), side by side for a bounded time;
 #   5. the sources against the style (scripts/lint.sh), last, so that every
 #      test has run when a formatting slip stops the run.
 set -euo pipefail
