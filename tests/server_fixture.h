@@ -67,7 +67,10 @@ inline Result<mcp::ToolResult> runTool(const mcp::Server& srv, std::stop_token s
   auto done = std::make_shared<std::promise<Result<mcp::ToolResult>>>();
   auto future = done->get_future();
   t->invoke(ctx, args, [done](Result<mcp::ToolResult> r) { done->set_value(std::move(r)); });
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no reply");
+  // Longer than the exchange's own 60-second limit, which must end any call
+  // first: this wait only keeps a lost reply from hanging the suite (an 8 MiB
+  // answer takes seconds under the sanitizers on a busy machine).
+  if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) return fail("no reply");
   auto r = future.get();
   if (r && r->escaped) {
     // Text escaped as it arrived, behind the result's head: read back as the
