@@ -38,7 +38,8 @@ int Usage(const char* msg) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string port_file, key;
-  if (const char* env = std::getenv("DORIVANE_API_KEY")) key = env;
+  // Read before any other thread starts, and nothing here sets the environment.
+  if (const char* env = std::getenv("DORIVANE_API_KEY")) key = env;  // NOLINT(concurrency-mt-unsafe)
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -85,7 +86,9 @@ int main(int argc, char** argv) {
 
   int bound = port == 0 ? srv.bind_to_any_port("127.0.0.1") : (srv.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
-    std::fprintf(stderr, "dorivane-sandbox: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+    // No other thread runs yet: strerror's shared buffer is safe here and below.
+    std::fprintf(stderr, "dorivane-sandbox: cannot listen on 127.0.0.1:%d: %s\n", port,
+                 std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
     return 1;
   }
   if (!port_file.empty()) {
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
     if (f) ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), port_file.c_str()) != 0) {
       std::fprintf(stderr, "dorivane-sandbox: cannot write the port file %s: %s\n", port_file.c_str(),
-                   std::strerror(errno));
+                   std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
       return 1;
     }
   }
@@ -111,7 +114,9 @@ int main(int argc, char** argv) {
   });
   bool ok = srv.listen_after_bind();
   // When listening ended on its own (not by a signal), wake the waiter so it can be joined.
-  if (!stopping) pthread_kill(waiter.native_handle(), SIGTERM);
+  // SIGTERM is blocked in every thread and taken by the waiter's sigwait: it
+  // wakes the waiter, it does not end it.
+  if (!stopping) pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter.join();
   if (!port_file.empty()) std::remove(port_file.c_str());
   return ok || stopping ? 0 : 1;

@@ -159,7 +159,7 @@ void Install(httplib::Server& srv, Store& store, const std::string& key) {
   // Keep a connection for a whole run of calls rather than reconnecting every
   // five requests.
   srv.set_keep_alive_max_count(1000);
-  srv.set_pre_routing_handler([&store, key](const httplib::Request& req, httplib::Response& res) {
+  srv.set_pre_routing_handler([key](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> path = PathSegments(req.target);
     bool open = path.size() >= 2 && path[0] == "v1" && path[1] == "public";
     if (!open) {
@@ -178,7 +178,7 @@ void Install(httplib::Server& srv, Store& store, const std::string& key) {
       }
     }
     std::string type = req.get_header_value("Content-Type");
-    if (Lower(type).rfind("multipart/form-data", 0) == 0) {
+    if (Lower(type).starts_with("multipart/form-data")) {
       // See the comment at the top: keep httplib's multipart reader away from this body.
       auto& headers = const_cast<httplib::Request&>(req).headers;
       headers.erase("Content-Type");

@@ -55,11 +55,11 @@ std::string Slugify(const std::string& title) {
     dash = false;
   };
   for (size_t i = 0; i < title.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(title[i]);
+    auto c = static_cast<unsigned char>(title[i]);
     if (std::isalnum(c)) {
       letter(static_cast<char>(std::tolower(c)));
     } else if (c == 0xC3 && i + 1 < title.size() && (static_cast<unsigned char>(title[i + 1]) & 0xC0) == 0x80) {
-      unsigned char n = static_cast<unsigned char>(title[++i]);
+      auto n = static_cast<unsigned char>(title[++i]);
       char base = kLatin1[n - 0x80];
       if (n == 0x86 || n == 0xA6) {  // Æ, æ
         letter('a');
@@ -88,7 +88,7 @@ namespace {
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const auto yoe = static_cast<unsigned>(y - era * 400);
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
@@ -112,7 +112,7 @@ std::string FormatUTC(int64_t t) {
   // civil_from_days
   int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const auto doe = static_cast<unsigned>(z - era * 146097);
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   int64_t y = static_cast<int64_t>(yoe) + era * 400;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -159,8 +159,8 @@ std::optional<int64_t> ParseTime(const std::string& s, int offset_minutes) {
       return std::nullopt;
     }
   }
-  int64_t local =
-      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
+  int64_t local = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + int64_t{h} * 3600 +
+                  int64_t{mi} * 60 + sec;
   return local - static_cast<int64_t>(offset) * 60;
 }
 

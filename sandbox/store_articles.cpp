@@ -243,12 +243,12 @@ Reply Store::UpdateArticle(int64_t id, const json::object& body) {
     }
     bool exists = std::any_of(media_.begin(), media_.end(), [&](const Media& m) { return m.id == *mid; });
     if (!exists) return bad(key, "no image " + std::to_string(*mid));
-    a.*member = *mid;
+    a.*member = mid;
   }
   if (const json::value* v = body.if_contains("canonical_url"); v && !v->is_null()) {
     if (!v->is_string()) return bad("canonical_url", "must be a text");
     std::string u = v->get_string().c_str();
-    if (!u.empty() && (u.rfind("https://", 0) != 0 || u.size() <= 8 || u.find(' ') != std::string::npos))
+    if (!u.empty() && (!u.starts_with("https://") || u.size() <= 8 || u.find(' ') != std::string::npos))
       return bad("canonical_url", "must be empty or an absolute https URL");
     a.canonical_url = u;
   }
@@ -279,7 +279,7 @@ Reply Store::UpdateArticle(int64_t id, const json::object& body) {
       if (!x.is_string() || !kCodes.count(x.get_string().c_str()))
         return bad("seo_dismissed", "unknown suggestion code " + json::serialize(x));
       if (std::find(codes.begin(), codes.end(), x.get_string().c_str()) == codes.end())
-        codes.push_back(x.get_string().c_str());
+        codes.emplace_back(x.get_string().c_str());
     }
     a.seo_dismissed = codes;
   }

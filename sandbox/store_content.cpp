@@ -56,9 +56,10 @@ static bool ValidValue(const json::object& f, const json::value& v, std::string&
   std::string type = Str(f, "type");
   if (type == "text" || type == "richtext") {
     if (!v.is_string()) return rule = "must be a text", false;
-    if (const json::value* m = f.if_contains("max_length");
-        m && AsInt(*m) && CharCount(std::string(v.get_string())) > static_cast<size_t>(*AsInt(*m)))
-      return rule = "at most " + std::to_string(*AsInt(*m)) + " characters", false;
+    if (const json::value* m = f.if_contains("max_length"); m != nullptr) {
+      if (const auto max = AsInt(*m); max && CharCount(std::string(v.get_string())) > static_cast<size_t>(*max))
+        return rule = "at most " + std::to_string(*max) + " characters", false;
+    }
     if (Flag(f, "required") && v.get_string().empty()) return rule = "required", false;
     return true;
   }
@@ -344,7 +345,7 @@ Reply Store::ListEntries(const std::string& key, const Request& req) {
     if (rx == ry) return dir == "asc" ? x->id < y->id : x->id > y->id;
     return dir == "asc" ? rx < ry : ry < rx;
   });
-  int64_t total = static_cast<int64_t>(rows.size());
+  auto total = static_cast<int64_t>(rows.size());
   json::array items;
   for (int64_t i = (page - 1) * size; i < std::min(total, page * size); ++i) items.push_back(EntryJSON(*rows[i]));
   return JSONReply(

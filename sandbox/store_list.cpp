@@ -40,7 +40,10 @@ Reply Store::ListArticles(const Request& req) {
                    "sort must be title, created_at, updated_at, published_at or id, then :asc or :desc");
   }
   const Site* site = nullptr;
-  if (!site_key.empty() && !(site = FindSite(site_key))) return Error(404, "site_not_found", "no site " + site_key);
+  if (!site_key.empty()) {
+    site = FindSite(site_key);
+    if (site == nullptr) return Error(404, "site_not_found", "no site " + site_key);
+  }
   std::optional<int64_t> author;
   if (!author_text.empty()) {
     author = ParseID(author_text);

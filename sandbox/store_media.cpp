@@ -20,9 +20,9 @@ uint64_t Checksum(const std::string& s) {  // FNV-1a, enough to spot duplicates
 }
 
 bool LooksLike(const std::string& type, const std::string& c) {
-  if (type == "image/png") return c.rfind("\x89PNG\r\n\x1a\n", 0) == 0;
-  if (type == "image/jpeg") return c.rfind("\xFF\xD8\xFF", 0) == 0;
-  if (type == "image/webp") return c.size() >= 12 && c.rfind("RIFF", 0) == 0 && c.compare(8, 4, "WEBP") == 0;
+  if (type == "image/png") return c.starts_with("\x89PNG\r\n\x1a\n");
+  if (type == "image/jpeg") return c.starts_with("\xFF\xD8\xFF");
+  if (type == "image/webp") return c.size() >= 12 && c.starts_with("RIFF") && c.compare(8, 4, "WEBP") == 0;
   if (type == "image/svg+xml") return c.find("<svg") != std::string::npos;
   return false;
 }
@@ -90,7 +90,7 @@ Reply Store::ListMedia(const Request& req) {
     if (sort == "total_size") return x.total_size > y.total_size;
     return x.m->id > y.m->id;  // newest: the later upload first
   });
-  int64_t total = static_cast<int64_t>(rows.size());
+  auto total = static_cast<int64_t>(rows.size());
   json::array items;
   for (int64_t i = (page - 1) * size; i < std::min(total, page * size); ++i) {
     const Row& r = rows[i];

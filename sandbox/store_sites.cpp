@@ -83,7 +83,7 @@ Reply Store::Sitemap(const std::string& key, const Request& req) {
   std::vector<const Article*> rows;
   for (const auto& a : articles_)
     if (a.site_id == s->id && a.online) rows.push_back(&a);
-  int64_t total = static_cast<int64_t>(rows.size());
+  auto total = static_cast<int64_t>(rows.size());
   json::array items;
   for (int64_t i = (page - 1) * size; i < std::min(total, page * size); ++i) {
     const Article& a = *rows[i];

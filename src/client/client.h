@@ -46,7 +46,7 @@ struct Response {
   std::string Body;  // at most kMaxBody bytes, unchanged
 };
 
-inline constexpr std::size_t kMaxBody = 8 * 1024 * 1024;  // 8,388,608 bytes
+inline constexpr std::size_t kMaxBody = std::size_t{8} * 1024 * 1024;  // 8,388,608 bytes
 
 // True outside 200..299.
 bool Failed(const Response& r);

@@ -36,7 +36,7 @@ void CurlLoader::load() {
   void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) handle = ::dlopen("libcurl.so", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
+    const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps its text per thread
     loadErrorText = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
     return;
   }

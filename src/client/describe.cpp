@@ -99,7 +99,7 @@ std::string Describe(Response&& r) {
   const std::string_view text = trimSpace(r.Body);
   if (r.Status == 204 || text.empty() || r.Status < 200 || r.Status > 299) return Describe(std::as_const(r));
   // The trimmed text is a part of the body: cut the body down to it in place.
-  const std::size_t start = static_cast<std::size_t>(text.data() - r.Body.data());
+  const auto start = static_cast<std::size_t>(text.data() - r.Body.data());
   r.Body.resize(start + text.size());
   r.Body.erase(0, start);
   return std::move(r.Body);

@@ -30,7 +30,7 @@ constexpr std::size_t kStartsPerTurn = 16;
 constexpr std::size_t kMaxFreeHandles = 256;
 // libcurl's default receive buffer is 16 KiB; 128 KiB takes an 8 MiB body in
 // far fewer reads and callbacks (about twice the throughput on loopback).
-constexpr long kReceiveBuffer = 128 * 1024;
+constexpr long kReceiveBuffer = long{128} * 1024;
 constexpr int kMaxRedirects = 10;
 constexpr const char* kUserAgent = "dorivane-mcp";
 constexpr const char* kCanceled = "context canceled";
@@ -231,7 +231,7 @@ void Client::Loop::shutdown(std::unique_ptr<Loop> loop) {
       loop->stopping_ = true;
     }
     loop->selfOwned_ = true;
-    (void)loop.release();
+    (void)loop.release();  // NOLINT(bugprone-unused-return-value): the thread function deletes it
     return;
   }
   EventLoop& events = *loop->events_;
@@ -603,7 +603,7 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
   if (!done) return;
   try {
     done(std::move(r));
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): on purpose, see below
     // Completions must not throw; one that does must not end the loop for
     // every other exchange.
   }

@@ -212,7 +212,9 @@ bool isLoopback(std::string_view host) {
 Proxies Proxies::fromEnvironment() {
   auto env = [](const char* upper, const char* lower) {
     for (const char* name : {upper, lower})
-      if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::string(v);
+      // Nothing in the program sets the environment, so reading it is safe.
+      if (const char* v = std::getenv(name); v != nullptr && *v != '\0')  // NOLINT(concurrency-mt-unsafe)
+        return std::string(v);
     return std::string();
   };
   Proxies p;

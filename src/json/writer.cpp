@@ -104,7 +104,7 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = makeAsciiEscapes();
 // Input bytes escaped per output chunk. Every input byte becomes at most six
 // output bytes (a control character as "\u00xx"), so a chunk's output fits in
 // 6 * kChunk bytes reserved up front and is written through a plain pointer.
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 // Escapes the one character at p[i] (a byte that needs attention, or the lead
 // of a multi-byte sequence, which may run up to n) to o; returns the index

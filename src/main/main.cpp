@@ -24,14 +24,16 @@
 
 namespace {
 
+// The environment is read once, before any other thread starts, and nothing
+// in the program sets it.
 std::string environment(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   return v == nullptr ? std::string() : std::string(v);
 }
 
 // Unset and set-but-empty differ for the operator controls.
 std::optional<std::string_view> optionalEnvironment(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (v == nullptr) return std::nullopt;
   return std::string_view(v);
 }

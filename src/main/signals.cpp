@@ -27,7 +27,9 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
   released_.store(true);
   // Wakes the watcher's sigwait with a signal aimed at that thread alone.
-  pthread_kill(watcher_.native_handle(), SIGTERM);
+  // SIGTERM is blocked everywhere and taken by the watcher's sigwait: it wakes
+  // the watcher, it does not end it.
+  pthread_kill(watcher_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   watcher_.join();
 }
 

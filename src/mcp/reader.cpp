@@ -22,9 +22,9 @@ namespace dorivane::mcp {
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = std::size_t{256} * 1024;
 // Above this size of a message the parser's working memory is given back.
-constexpr std::size_t kKeepParserBytes = 1024 * 1024;
+constexpr std::size_t kKeepParserBytes = std::size_t{1024} * 1024;
 
 // Bytes that the scanner has to look at outside and inside strings.
 constexpr std::array<bool, 256> makeTable(std::string_view stops) {
@@ -186,7 +186,8 @@ std::size_t FrameReader::escape(std::size_t at) {
   auto need = [&](std::size_t n) { return avail < n; };
   auto more = [&]() -> std::size_t { return eof_ ? avail : 0; };
   char* q = buf_.get() + at;
-  auto replace = [&] { std::memcpy(q + 2, "fffd", 4); };
+  // Four hex digits over four in the text: no terminator belongs there.
+  auto replace = [&] { std::memcpy(q + 2, "fffd", 4); };  // NOLINT(bugprone-not-null-terminated-result)
 
   if (need(2)) return more();
   if (q[1] != 'u') return 2;
@@ -296,7 +297,7 @@ std::optional<IntegerPart> integerPart(std::string_view t) {
   }
   std::string m;  // the significant digits, integer and fraction
   for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) m += t[i];
-  long long point = static_cast<long long>(m.size());  // where the decimal point falls among them
+  auto point = static_cast<long long>(m.size());  // where the decimal point falls among them
   if (m.empty()) return std::nullopt;
   if (i < t.size() && t[i] == '.')
     for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) m += t[i];

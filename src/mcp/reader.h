@@ -31,7 +31,7 @@
 namespace dorivane::mcp {
 
 // Largest incoming message, in bytes of JSON text.
-inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} * 1024 * 1024;
 
 class FrameReader {
  public:

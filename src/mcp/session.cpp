@@ -523,7 +523,7 @@ Notify Session::notifier() {
 
 }  // namespace
 
-Result<void> serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop,
+Result<void> serve(const Server& server, int inFd, int outFd, const std::stop_token& closing, EventLoop* loop,
                    MemoryBudget* budget) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();
@@ -532,7 +532,7 @@ Result<void> serve(const Server& server, int inFd, int outFd, std::stop_token cl
   // Best effort: refused for other kinds of descriptors or beyond the limit.
   ::fcntl(outFd, F_SETPIPE_SZ, 1 << 20);
   auto session = std::make_shared<Session>(server, inFd, outFd, *loop, budget);
-  return session->run(std::move(closing));
+  return session->run(closing);
 }
 
 }  // namespace dorivane::mcp

@@ -25,7 +25,7 @@ namespace dorivane::mcp {
 // completes its exchanges there too. Answers are charged to `budget`, when
 // given, from when they are handed to the session until they are written; a
 // client that shares it holds back large bodies while it is spent.
-Result<void> serve(const Server& server, int inFd, int outFd, std::stop_token closing, EventLoop* loop = nullptr,
+Result<void> serve(const Server& server, int inFd, int outFd, const std::stop_token& closing, EventLoop* loop = nullptr,
                    MemoryBudget* budget = nullptr);
 
 }  // namespace dorivane::mcp

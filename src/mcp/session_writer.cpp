@@ -198,7 +198,7 @@ void LineWriter::send(Job job) {
   // Too big, or no room: the line goes first in the thread's queue (anything
   // posted meanwhile queued behind it).
   lk.lock();
-  queue_.push_front(
+  queue_.emplace_front(
       [p = std::move(pieces), keep = std::move(job)](std::vector<std::string>& out) mutable { out = std::move(p); });
   busy_ = false;
   lk.unlock();

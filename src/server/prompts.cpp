@@ -49,6 +49,7 @@ Result<mcp::PromptResult> migrationPrompt(const mcp::RequestContext&, const mcp:
       "Add translations to the stories of the Dorivane site " + site + " for " + target +
           ". Follow these steps in order.",
       "1. Call get_site_languages for the site " + site + ".",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one step, written over two lines
       "2. If needs_setup is true, stop and tell the human owner to run the language setup in the app; never try "
       "another route.",
       "3. Read languages[] and default. With no target_lang, loop over every non-default language configured.",

@@ -16,8 +16,8 @@
 #include "server/result_text.h"
 
 namespace dorivane::server {
-void server::call(const mcp::CallContext& ctx, std::string_view method, std::string path, const client::Query* query,
-                  const Body* body, mcp::ToolReply reply) const {
+void server::call(const mcp::CallContext& ctx, std::string_view method, const std::string& path,
+                  const client::Query* query, const Body* body, mcp::ToolReply reply) const {
   std::string bytes;
   std::string_view contentType;
   if (body != nullptr) {

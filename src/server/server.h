@@ -37,7 +37,7 @@ struct server {
 
   // Sends one authenticated request (a JSON body with "application/json" when
   // body is not null) and replies through exchange().
-  void call(const mcp::CallContext& ctx, std::string_view method, std::string path, const client::Query* query,
+  void call(const mcp::CallContext& ctx, std::string_view method, const std::string& path, const client::Query* query,
             const Body* body, mcp::ToolReply reply) const;
   // Sends one request, with the key or without it, and replies with its tool
   // result: the answer's text (as result() gives it) built as the body

@@ -128,7 +128,9 @@ void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
     waitMs = 0;
   } else {
     std::optional<Clock::time_point> until = limit;
-    for (std::size_t i = 0; i < parties_.size(); ++i) {
+    // By index here and below: a party's call may add a party, which can move
+    // the vector.
+    for (std::size_t i = 0; i < parties_.size(); ++i) {  // NOLINT(modernize-loop-convert)
       if (parties_[i] == nullptr) continue;
       if (auto d = parties_[i]->deadline(); d && (!until || *d < *until)) until = d;
     }
@@ -138,7 +140,7 @@ void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
     }
   }
 
-  for (std::size_t i = 0; i < parties_.size(); ++i)
+  for (std::size_t i = 0; i < parties_.size(); ++i)  // NOLINT(modernize-loop-convert)
     if (parties_[i] != nullptr) parties_[i]->beforeWait();
   std::array<epoll_event, 256> events;
   const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
@@ -160,7 +162,7 @@ void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
     if (slot < parties_.size() && parties_[slot] != nullptr) parties_[slot]->ready(fd, events[i].events);
   }
   // By index: a turn may add a party.
-  for (std::size_t i = 0; i < parties_.size(); ++i)
+  for (std::size_t i = 0; i < parties_.size(); ++i)  // NOLINT(modernize-loop-convert)
     if (parties_[i] != nullptr) parties_[i]->turn();
   --depth_;
 }
