@@ -105,7 +105,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
           writeFailed(e);
         }) {}
 
-  Result<void> run(std::stop_token closing);
+  Result<void> run(const std::stop_token& closing);
 
   // The input is readable (or has hung up).
   void ready(int, std::uint32_t) override {
@@ -205,7 +205,7 @@ class Responder {
   std::size_t slot_;
 };
 
-Result<void> Session::run(std::stop_token closing) {
+Result<void> Session::run(const std::stop_token& closing) {
   loop_.bind();
   loop_.join(this);
   // Most answers are written on this thread: SIGPIPE stays blocked here for
