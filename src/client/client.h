@@ -130,7 +130,7 @@ struct Options {
 };
 
 // A body of at most this many bytes is never held back by the budget.
-inline constexpr std::size_t kSmallBody = 64 * 1024;
+inline constexpr std::size_t kSmallBody = std::size_t{64} * 1024;
 
 class Client {
  public:

@@ -71,7 +71,7 @@ Result<void> writeAll(int fd, const std::vector<std::string>& pieces) {
 namespace {
 
 // Lines up to this size may be written by the posting thread.
-constexpr std::size_t kFastPathBytes = 64 * 1024;
+constexpr std::size_t kFastPathBytes = std::size_t{64} * 1024;
 
 std::size_t totalSize(const std::vector<std::string>& pieces) {
   std::size_t n = 0;
@@ -101,7 +101,7 @@ bool LineWriter::roomFor(std::size_t bytes) const {
   if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return false;
   // The pipe keeps data in page-sized slots: leave a margin of two pages so
   // that partly filled slots cannot make the write wait.
-  return static_cast<std::size_t>(queued) + bytes + 2 * 4096 <= static_cast<std::size_t>(pipeSize_);
+  return static_cast<std::size_t>(queued) + bytes + std::size_t{2} * 4096 <= static_cast<std::size_t>(pipeSize_);
 }
 
 // SIGPIPE is blocked around the write whatever its disposition (which the
