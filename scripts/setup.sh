@@ -8,7 +8,7 @@
 #   scripts/setup.sh --bench    # also the HTTP load tool of the benchmarks (wrk)
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libboost-json1.81-dev libcpp-httplib-dev python3)
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libboost-json1.81-dev libboost1.81-dev libcpp-httplib-dev python3)
 if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
   # dpkg-shlibdeps (dpkg-dev) and file find the libraries the programs link.
   packages+=(dpkg-dev file)

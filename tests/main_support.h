@@ -16,6 +16,9 @@ inline const std::string kUsage = std::string("Usage of ") + DORIVANE_BINARY +
                                   ":\n"
                                   "  -allow-destructive\n"
                                   "    \talso expose delete_article and delete_media\n"
+                                  "  -http ADDR\n"
+                                  "    \tserve MCP over Streamable HTTP at ADDR (host:port, port 0 picks a free one) "
+                                  "instead of standard input and output\n"
                                   "  -version\n"
                                   "    \tprint the version and exit\n";
 

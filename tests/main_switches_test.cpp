@@ -12,10 +12,11 @@ using main_test::kUsage;
 using main_test::runBinary;
 
 enum class Outcome {
-  Version,   // "v3.10.4-beta\n" on standard output, status 0
-  EnvCheck,  // parsing passed without -version: the fatal missing-configuration line, status 1
-  Help,      // usage on standard error, status 0
-  Rejected,  // message and usage on standard error, status 2
+  Version,       // "v3.10.4-beta\n" on standard output, status 0
+  EnvCheck,      // parsing passed without -version: the fatal missing-configuration line, status 1
+  EnvCheckHttp,  // parsing passed with -http: the HTTP mode's missing-configuration line, status 1
+  Help,          // usage on standard error, status 0
+  Rejected,      // message and usage on standard error, status 2
 };
 
 struct SwitchCase {
@@ -77,6 +78,11 @@ TEST(Switches, Table) {
       {{"---version"}, Outcome::Rejected, "bad flag syntax: ---version"},
       {{"-=x"}, Outcome::Rejected, "bad flag syntax: -=x"},
       {{"--=x"}, Outcome::Rejected, "bad flag syntax: --=x"},
+      {{"-http"}, Outcome::Rejected, "flag needs an argument: -http"},
+      {{"-version", "--http"}, Outcome::Rejected, "flag needs an argument: -http"},
+      // A text switch takes the next word, and parsing goes on after it.
+      {{"-http", "-version"}, Outcome::EnvCheckHttp},
+      {{"-http", "127.0.0.1:0", "-version"}, Outcome::Version},
       {{"-version=yes"}, Outcome::Rejected, "invalid boolean value \"yes\" for -version: parse error"},
       {{"-allow-destructive="}, Outcome::Rejected, "invalid boolean value \"\" for -allow-destructive: parse error"},
       {{"--version=true "}, Outcome::Rejected, "invalid boolean value \"true \" for -version: parse error"},
@@ -103,6 +109,11 @@ TEST(Switches, Table) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(main_test::isFatalLine(r.err, kMissingEnv)) << r.err;
+        break;
+      case Outcome::EnvCheckHttp:
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(main_test::isFatalLine(r.err, "DORIVANE_URL must be set")) << r.err;
         break;
       case Outcome::Help:
         EXPECT_EQ(r.status, 0);

@@ -37,8 +37,9 @@ std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Optio
 }
 
 void Client::Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
-                std::string body, std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink) const {
-  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done), std::move(sink));
+                std::string body, std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink,
+                std::string_view key) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done), std::move(sink), key);
 }
 
 void Client::DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
@@ -62,7 +63,7 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
 
 void Client::send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                   std::string body, std::string_view contentType, bool authenticate, Completion done,
-                  std::shared_ptr<BodySink> sink) const {
+                  std::shared_ptr<BodySink> sink, std::string_view requestKey) const {
   if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
   const std::string op = detail::opName(method);
   const std::string url = detail::requestURL(baseURL_, path, query);
@@ -84,8 +85,9 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
       if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
     return false;
   };
-  const bool sendKey = authenticate && !apiKey_.empty();
-  const std::string_view key = sendKey ? std::string_view(apiKey_) : std::string_view();
+  const std::string_view ownKey = requestKey.empty() ? std::string_view(apiKey_) : requestKey;
+  const bool sendKey = authenticate && !ownKey.empty();
+  const std::string_view key = sendKey ? ownKey : std::string_view();
   const char* badHeader = invalidValue(key) ? "Authorization" : invalidValue(contentType) ? "Content-Type" : nullptr;
   if (badHeader != nullptr) {
     done(fail(op + " " + detail::quotedURL(url) + ": net/http: invalid header field value for " +
@@ -102,7 +104,10 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   x->method = method.empty() ? std::string("GET") : std::string(method);
   x->body = std::move(body);
   x->contentType = contentType;
-  if (sendKey) x->authorization = "Authorization: Bearer " + apiKey_;
+  if (sendKey) {
+    x->authorization = "Authorization: Bearer ";
+    x->authorization += key;
+  }
   x->target = std::move(*target);
   if (options_.timeout.count() > 0) {
     x->hasDeadline = true;

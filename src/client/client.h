@@ -139,9 +139,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Authenticated exchange (sends the key when it is not empty). With a
-  // sink, the answer's body goes to it as it arrives.
+  // sink, the answer's body goes to it as it arrives. A non-empty `key` is
+  // sent instead of the Client's own, for this exchange only.
   void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
-          std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink = nullptr) const;
+          std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink = nullptr,
+          std::string_view key = {}) const;
   // The same exchange, never with the key.
   void DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                    std::string body, std::string_view contentType, Completion done,
@@ -165,7 +167,7 @@ class Client {
 
   void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
             std::string_view contentType, bool authenticate, Completion done,
-            std::shared_ptr<BodySink> sink = nullptr) const;
+            std::shared_ptr<BodySink> sink = nullptr, std::string_view key = {}) const;
 
   // The loop of the first exchange onwards; null when libcurl cannot be loaded.
   Loop* loop() const;

@@ -13,12 +13,17 @@ namespace {
 struct Switch {
   std::string_view name;
   std::string_view help;
-  bool Switches::*field;
+  bool Switches::*field;                  // the boolean, or the "given" mark of a text switch
+  std::string Switches::*text = nullptr;  // the value of a text switch
+  std::string_view valueName = {};        // shown after the name in the usage text
 };
 
 // In name order, the order of the usage text.
 constexpr Switch kSwitches[] = {
     {"allow-destructive", "also expose delete_article and delete_media", &Switches::allowDestructive},
+    {"http",
+     "serve MCP over Streamable HTTP at ADDR (host:port, port 0 picks a free one) instead of standard input and output",
+     &Switches::httpSet, &Switches::http, "ADDR"},
     {"version", "print the version and exit", &Switches::version},
 };
 
@@ -39,7 +44,8 @@ Parsed failure(std::string message) {
 
 Parsed parseSwitches(std::span<const std::string_view> args) {
   Parsed p;
-  for (std::string_view arg : args) {
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    const std::string_view arg = args[at];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first word that is not a switch
     std::size_t hyphens = 1;
     if (arg[1] == '-') {
@@ -63,6 +69,15 @@ Parsed parseSwitches(std::span<const std::string_view> args) {
       }
       return failure("flag provided but not defined: -" + std::string(name));
     }
+    if (sw->text != nullptr) {
+      if (!value) {
+        if (at + 1 >= args.size()) return failure("flag needs an argument: -" + std::string(name));
+        value = args[++at];
+      }
+      p.switches.*(sw->text) = std::string(*value);
+      p.switches.*(sw->field) = true;
+      continue;
+    }
     bool on = true;
     if (value) {
       auto b = parseBool(*value);
@@ -80,6 +95,10 @@ std::string usage(std::string_view program) {
   for (const auto& sw : kSwitches) {
     out += "  -";
     out += sw.name;
+    if (!sw.valueName.empty()) {
+      out += ' ';
+      out += sw.valueName;
+    }
     out += "\n    \t";
     out += sw.help;
     out += '\n';

@@ -1,7 +1,8 @@
 // The command-line switch parser. Its conventions are fixed, since scripts
 // that start the program and the tests rely on them: a boolean switch is written
 // -name, --name or -name=value (value one of 1 t T TRUE true True 0 f F FALSE
-// false False); a separate word is never taken as a switch's value; parsing
+// false False); a separate word is never taken as a boolean switch's value,
+// while a switch with a text value takes -name=value or the next word; parsing
 // stops at the first word that is not a switch and after "--", and whatever
 // is left over is ignored. The parser itself writes nothing: main reports
 // its outcome.
@@ -16,6 +17,8 @@ namespace dorivane::cli {
 struct Switches {
   bool allowDestructive = false;  // -allow-destructive
   bool version = false;           // -version
+  std::string http;               // -http ADDR: serve over HTTP at host:port
+  bool httpSet = false;           // -http was given (even with an empty value)
 };
 
 struct Parsed {

@@ -3,6 +3,9 @@
 // and output until the client leaves (status 0) or the session ends with an
 // error, a stop signal included (fatal log, status 1). Standard output carries
 // only MCP messages and the -version answer.
+//
+// With -http ADDR it serves MCP over HTTP instead, until a stop signal
+// (status 0), and never reads standard input.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "http/serve.h"
 #include "main/fatal.h"
 #include "main/flags.h"
 #include "main/signals.h"
@@ -36,6 +40,43 @@ std::optional<std::string_view> optionalEnvironment(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (v == nullptr) return std::nullopt;
   return std::string_view(v);
+}
+
+// The HTTP mode. Without DORIVANE_API_KEY every client brings its own key as
+// its bearer token; with it, clients present DORIVANE_HTTP_TOKEN, which only
+// a loopback address may go without.
+int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, const std::string& key,
+              const dorivane::server::Controls& controls) {
+  using namespace dorivane;
+  if (url.empty()) cli::fatal("DORIVANE_URL must be set");
+  auto endpoint = http::resolve(switches.http);
+  if (!endpoint) cli::fatal(endpoint.error().message);
+  http::Options options;
+  options.endpoint = std::move(*endpoint);
+  if (std::getenv("DORIVANE_HTTP_ORIGINS") != nullptr)
+    options.origins = http::Origins(environment("DORIVANE_HTTP_ORIGINS"));
+  if (key.empty()) {
+    options.auth = http::Auth::PassThrough;
+  } else if (const std::string token = environment("DORIVANE_HTTP_TOKEN"); !token.empty()) {
+    options.auth = http::Auth::Token;
+    options.token = token;
+  } else if (options.endpoint.loopback) {
+    options.auth = http::Auth::Open;
+  } else {
+    cli::fatal("DORIVANE_HTTP_TOKEN must be set to serve on " + switches.http +
+               ": with DORIVANE_API_KEY set, every client would act with that key, and without a token only a "
+               "loopback address may be served");
+  }
+
+  cli::StopSignals signals;
+  EventLoop loop;
+  client::Options clientOptions;
+  clientOptions.loop = &loop;
+  auto client = client::NewClient(url, key, clientOptions);
+  auto srv = server::New(client, std::string(kVersion), controls);
+  auto run = http::Serve(*srv, std::move(options), signals.token(), &loop);
+  if (!run) cli::fatal(run.error().message);
+  return 0;
 }
 
 }  // namespace
@@ -69,11 +110,13 @@ int main(int argc, char** argv) {
   // Neither value is trimmed or checked: white space counts as content.
   const std::string url = environment("DORIVANE_URL");
   const std::string key = environment("DORIVANE_API_KEY");
-  if (url.empty() || key.empty()) cli::fatal("DORIVANE_URL and DORIVANE_API_KEY must be set");
+  if (!parsed.switches.httpSet && (url.empty() || key.empty()))
+    cli::fatal("DORIVANE_URL and DORIVANE_API_KEY must be set");
   const auto controls =
       server::readControls(parsed.switches.allowDestructive, optionalEnvironment("DORIVANE_READ_ONLY"),
                            optionalEnvironment("DORIVANE_TOOLS"));
   if (!controls) cli::fatal(controls.error().message);
+  if (parsed.switches.httpSet) return serveHttp(parsed.switches, url, key, *controls);
 
   // Before any other thread starts: they must inherit the blocked signals.
   cli::StopSignals signals;

@@ -45,6 +45,10 @@ struct RequestContext {
   std::stop_token stop;                        // cancelled by notifications/cancelled or input ending
   const boost::json::value* params = nullptr;  // the request's raw params; null when absent
   std::string protocolVersion;                 // the version in force for this request
+  // The API key of this request's exchanges with the instance, when the
+  // transport brings one per request (an HTTP client's bearer token); empty:
+  // the client's own key.
+  std::string apiKey;
 };
 
 // A tools/call: the context plus the raw "arguments" exactly as sent (null

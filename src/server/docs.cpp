@@ -17,25 +17,27 @@
 namespace dorivane::server {
 
 void server::readDocs(const mcp::RequestContext& ctx, const std::string& uri, mcp::ReadReply reply) const {
-  client->Do(ctx.stop, "GET", "/llms-full.txt", nullptr, {}, {},
-             [uri, key = secret(ctx), reply = std::move(reply)](Result<client::Response> outcome) mutable {
-               // Runs on the HTTP loop thread: only build the result and reply.
-               if (!outcome) {
-                 Error e = std::move(outcome.error());
-                 e.message = redact(std::move(e.message), key);
-                 return reply(std::unexpected(std::move(e)));
-               }
-               if (client::Failed(*outcome))
-                 return reply(
-                     fail(redact("the instance did not serve its documentation: " + client::Describe(*outcome), key)));
-               mcp::ResourceContents item;
-               item.uri = uri;
-               item.mimeType = "text/plain";
-               if (!outcome->Body.empty()) item.text = redact(std::move(outcome->Body), key);
-               mcp::ReadResult r;
-               r.contents.push_back(std::move(item));
-               reply(std::move(r));
-             });
+  client->Do(
+      ctx.stop, "GET", "/llms-full.txt", nullptr, {}, {},
+      [uri, key = secret(ctx), reply = std::move(reply)](Result<client::Response> outcome) mutable {
+        // Runs on the HTTP loop thread: only build the result and reply.
+        if (!outcome) {
+          Error e = std::move(outcome.error());
+          e.message = redact(std::move(e.message), key);
+          return reply(std::unexpected(std::move(e)));
+        }
+        if (client::Failed(*outcome))
+          return reply(
+              fail(redact("the instance did not serve its documentation: " + client::Describe(*outcome), key)));
+        mcp::ResourceContents item;
+        item.uri = uri;
+        item.mimeType = "text/plain";
+        if (!outcome->Body.empty()) item.text = redact(std::move(outcome->Body), key);
+        mcp::ReadResult r;
+        r.contents.push_back(std::move(item));
+        reply(std::move(r));
+      },
+      nullptr, ctx.apiKey);
 }
 
 mcp::Resource docsResource(std::shared_ptr<const server> s) {

@@ -45,12 +45,14 @@ void server::exchange(const mcp::CallContext& ctx, bool authenticate, std::strin
     reply(mcp::ToolResult{{}, client::Failed(*outcome), text->take()});
   };
   if (authenticate)
-    client->Do(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text);
+    client->Do(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text, ctx.apiKey);
   else
     client->DoAnonymous(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text);
 }
 
-const std::string& server::secret(const mcp::RequestContext&) const { return client->apiKey(); }
+const std::string& server::secret(const mcp::RequestContext& ctx) const {
+  return ctx.apiKey.empty() ? client->apiKey() : ctx.apiKey;
+}
 
 Result<mcp::ToolResult> result(Result<client::Response> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));

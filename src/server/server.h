@@ -46,7 +46,7 @@ struct server {
   void exchange(const mcp::CallContext& ctx, bool authenticate, std::string_view method, std::string_view path,
                 const client::Query* query, std::string body, std::string_view contentType, mcp::ToolReply reply) const;
   // The key that no text of this request's answer may show: the one the
-  // client sends.
+  // client sends (the request's own key over HTTP in pass-through mode).
   const std::string& secret(const mcp::RequestContext& ctx) const;
 
   // update_article: sends only the fields given; fails locally, sending

@@ -1,0 +1,1137 @@
+// The HTTP mode's listener, connections and requests.
+//
+// Every connection is a small state machine on the event loop: Reading (its
+// bytes go to a Beast request parser, fed from our own buffer), Busy (the
+// request runs in the method layer; only a hang-up is watched, which cancels
+// it), Streaming (an event stream is open: subscriptions/listen), Lingering
+// (an error answer went out with "Connection: close"; what the client still
+// sends is read and dropped until it closes, so that it sees the answer rather
+// than a reset). Deadlines (head, body, keep-alive, comments, linger) live in
+// one ordered timer table.
+//
+// Answers reach the server through Responder, exactly once per request, on
+// whatever thread completed the request; off the loop thread they are posted
+// to it. Answers are delivered from a queue, never from inside the call that
+// produced them, so a request answered at once cannot re-enter the
+// connection's parsing while accept() still runs.
+#include "http/serve.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "http/sessions.h"
+#include "http/sha256.h"
+#include "http/wire.h"
+#include "json/parse.h"
+#include "json/writer.h"
+#include "mcp/dispatch.h"
+#include "mcp/reader.h"
+#include "text/quote.h"
+
+namespace dorivane::http {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using Clock = EventLoop::Clock;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+using Request = bhttp::request<bhttp::string_body>;
+
+constexpr std::string_view kDatedVersion = "2026-07-28";
+constexpr std::string_view kNoBatchVersion = "2025-06-18";
+constexpr std::string_view kSupportedVersions[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26",
+                                                   "2024-11-05"};
+constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
+constexpr int kHeaderMismatch = -32020;
+constexpr int kSessionRequired = -32000;
+constexpr int kSessionNotFound = -32001;
+constexpr int kParseError = -32700;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(2);
+
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool supportedVersion(std::string_view v) {
+  for (auto s : kSupportedVersions)
+    if (s == v) return true;
+  return false;
+}
+
+Error unsupportedVersion(std::string_view requested) {
+  std::string data = "{\"supported\":[";
+  bool first = true;
+  for (auto v : kSupportedVersions) {
+    if (!first) data += ',';
+    first = false;
+    json::appendString(data, v, json::Escape::Plain);
+  }
+  data += "],\"requested\":";
+  json::appendString(data, requested, json::Escape::Plain);
+  data += '}';
+  return Error(codes::UnsupportedProtocolVersion, "unsupported protocol version", std::move(data));
+}
+
+std::string remoteText(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "-";
+}
+
+// The version a message declares in params._meta, when it declares one.
+std::optional<std::string_view> metaVersion(const mcp::Message& m) {
+  if (!m.params.is_object()) return std::nullopt;
+  const auto* meta = m.params.get_object().if_contains("_meta");
+  if (meta == nullptr || !meta->is_object()) return std::nullopt;
+  const auto* v = meta->get_object().if_contains(kMetaProtocolVersion);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+
+// What Mcp-Name mirrors: params.name or params.uri.
+std::optional<std::string_view> bodyName(const mcp::Message& m) {
+  std::string_view key;
+  if (m.method == "tools/call" || m.method == "prompts/get")
+    key = "name";
+  else if (m.method == "resources/read")
+    key = "uri";
+  else
+    return std::nullopt;
+  if (!m.params.is_object()) return std::nullopt;
+  const auto* v = m.params.get_object().if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+
+struct Access {
+  Clock::time_point start;
+  std::string method;  // HTTP
+  std::string path;
+  std::string mcpMethod;
+  std::string tool;
+};
+
+enum class State { Reading, Busy, Streaming, Lingering };
+
+struct Conn {
+  std::uint64_t id = 0;
+  int fd = -1;
+  std::string remote;
+  State state = State::Reading;
+  std::string in;  // bytes read and not yet parsed
+  std::optional<Parser> parser;
+  bool bodyClock = false;  // the body deadline is set
+  bool continued = false;  // "100 Continue" sent for this request
+  std::string out;
+  std::size_t outAt = 0;
+  bool answerQueued = false;  // the whole answer is in `out`
+  bool closeAfter = false;
+  std::uint32_t watched = 0;
+  std::optional<std::multimap<Clock::time_point, std::uint64_t>::iterator> timer;
+
+  // The request being served.
+  std::uint64_t serial = 0;  // answers for other serials are stale
+  std::stop_source stop;
+  bool keepAlive = true;
+  std::string cors;  // the allowed Origin, echoed in the answer's headers
+  bool dated = false;
+  bool streaming = false;
+  bool logged = false;
+  Access access;
+};
+
+struct Core;
+
+// One answer or notification on its way to a connection.
+struct Answer {
+  std::uint64_t conn = 0;
+  std::uint64_t serial = 0;
+  bool note = false;
+  std::string text;  // the whole message: envelope, batch array, or notification
+  int status = 200;
+  std::shared_ptr<Session> session;  // running entry to clear
+  std::string key;
+  std::shared_ptr<Session> opening;  // opened by this initialize, when it succeeded
+};
+
+// The answers of a batch, written together once the last is in.
+struct Batch {
+  std::mutex mu;
+  std::vector<std::optional<std::string>> slots;  // envelopes, in request order
+  std::size_t pending = 1;                        // plus one while the batch is handed out
+};
+
+struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
+  Core(const mcp::Server& server, Options options, EventLoop& loop)
+      : methods(server),
+        opt(std::move(options)),
+        loop(loop),
+        sessions(opt.limits.maxSessions, opt.limits.sessionIdle),
+        tokenHash(sha256(opt.token)) {}
+
+  mcp::Methods methods;
+  Options opt;
+  EventLoop& loop;
+  Sessions sessions;
+  Digest tokenHash;
+  int listenFd = -1;
+  bool closing = false;
+  Clock::time_point drainUntil;
+  std::uint64_t nextId = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
+  std::unordered_map<int, std::uint64_t> byFd;
+  std::multimap<Clock::time_point, std::uint64_t> timers;
+  std::optional<Clock::time_point> sessionCheck;
+  std::deque<Answer> queue;
+  bool delivering = false;
+  std::string logBuf;
+
+  Result<void> listen();
+  void logLine(std::string_view line);
+  void flushLog();
+
+  // EventLoop::Party
+  void ready(int fd, std::uint32_t events) override;
+  std::optional<Clock::time_point> deadline() override;
+  void turn() override;
+  void beforeWait() override { flushLog(); }
+
+  // Runs f, then every answer it queued.
+  template <class F>
+  void guarded(F&& f) {
+    const bool outer = !delivering;
+    delivering = true;
+    f();
+    if (outer) {
+      drain();
+      delivering = false;
+    }
+  }
+  void drain();
+  void post(Answer a);  // any thread
+  void deliver(Answer& a);
+
+  void acceptAll();
+  void readable(Conn& c);
+  void parse(Conn& c);
+  void onRequest(Conn& c, Request req);
+  void onPost(Conn& c, Request& req, std::string token);
+  void onDelete(Conn& c, Request& req, const std::string& token);
+  void dispatchOne(Conn& c, const Request& req, mcp::Message msg, const std::string& token);
+  void dispatchBatch(Conn& c, boost::json::array& items, const std::shared_ptr<Session>& s, const std::string& token);
+
+  void answer(Conn& c, int status, std::string_view contentType, std::string body, Headers extra = {});
+  void rpcError(Conn& c, int status, int code, std::string message, Headers extra = {}, std::string data = {});
+  void plain(Conn& c, int status, std::string_view text, Headers extra = {});
+  void startStream(Conn& c);
+  void write(Conn& c, std::string_view bytes);
+  void flush(Conn& c);
+  void answered(Conn& c);
+  void rewatch(Conn& c);
+  void setTimer(Conn& c, std::optional<Clock::time_point> when);
+  void logAccess(Conn& c, int status);
+  void drop(Conn& c, bool cancelled);
+  Conn* find(std::uint64_t id) {
+    auto it = conns.find(id);
+    return it == conns.end() ? nullptr : it->second.get();
+  }
+  void beginClosing();
+  void forceEnd();
+  void corsHeaders(const Conn& c, Headers& h) const {
+    if (c.cors.empty()) return;
+    h.emplace_back("Access-Control-Allow-Origin", c.cors);
+    h.emplace_back("Access-Control-Expose-Headers", "Mcp-Session-Id");
+    h.emplace_back("Vary", "Origin");
+  }
+};
+
+// The Respond of one request: answers exactly once (an error when dropped
+// unanswered), from any thread.
+class Responder {
+ public:
+  Responder(std::weak_ptr<Core> core, Answer base, boost::json::value id, std::shared_ptr<Batch> batch,
+            std::size_t slot, bool dated)
+      : core_(std::move(core)),
+        base_(std::move(base)),
+        id_(std::move(id)),
+        batch_(std::move(batch)),
+        slot_(slot),
+        dated_(dated),
+        armed_(true) {}
+  Responder(Responder&& o) noexcept
+      : core_(std::move(o.core_)),
+        base_(std::move(o.base_)),
+        id_(std::move(o.id_)),
+        batch_(std::move(o.batch_)),
+        slot_(o.slot_),
+        dated_(o.dated_),
+        armed_(std::exchange(o.armed_, false)) {}
+  Responder& operator=(Responder&&) = delete;
+  ~Responder() {
+    if (armed_) (*this)(std::unexpected(Error("internal error: the request ended without an answer")));
+  }
+
+  void operator()(Result<std::string> r) {
+    if (!armed_) return;
+    armed_ = false;
+    int status = 200;
+    if (dated_ && !r) {
+      // The dated protocol tells these failures apart by status too.
+      if (r.error().code == codes::MethodNotFound) status = 404;
+      if (r.error().code == codes::UnsupportedProtocolVersion || r.error().code == kHeaderMismatch) status = 400;
+    }
+    const bool ok = r.has_value();
+    std::string text = envelope(id_, std::move(r));
+    if (!ok) base_.opening.reset();
+    if (batch_) {
+      bool last = false;
+      {
+        std::lock_guard lock(batch_->mu);
+        batch_->slots[slot_] = std::move(text);
+        last = --batch_->pending == 0;
+      }
+      if (!last) {
+        base_.conn = 0;  // only the session bookkeeping goes on
+        send(std::move(base_));
+        return;
+      }
+      text = joinBatch(*batch_);
+    }
+    base_.text = std::move(text);
+    base_.status = status;
+    send(std::move(base_));
+  }
+
+  static std::string joinBatch(Batch& b) {
+    std::string out = "[";
+    bool first = true;
+    for (auto& s : b.slots) {
+      if (!s) continue;
+      if (!first) out += ',';
+      first = false;
+      out += *s;
+    }
+    out += ']';
+    return out;
+  }
+
+ private:
+  void send(Answer a) {
+    if (auto core = core_.lock()) core->post(std::move(a));
+  }
+
+  std::weak_ptr<Core> core_;
+  Answer base_;
+  boost::json::value id_;
+  std::shared_ptr<Batch> batch_;
+  std::size_t slot_;
+  bool dated_;
+  bool armed_;
+};
+
+Result<void> Core::listen() {
+  const Endpoint& e = opt.endpoint;
+  listenFd = ::socket(e.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd < 0) return fail(std::string("listen: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const std::string where = e.host + ":" + std::to_string(e.port);
+  if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&e.addr), e.length) != 0 || ::listen(listenFd, 4096) != 0) {
+    const int err = errno;
+    ::close(listenFd);
+    listenFd = -1;
+    return fail("listen tcp " + where + ": " + std::strerror(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  int port = e.port;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    if (bound.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    if (bound.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+  }
+  if (!loop.watch(listenFd, EPOLLIN, this)) {
+    ::close(listenFd);
+    listenFd = -1;
+    return fail(std::string("epoll: ") + std::strerror(errno));
+  }
+  logLine("serving MCP on http://" + e.host + ":" + std::to_string(port) + "/mcp\n");
+  flushLog();
+  return {};
+}
+
+void Core::logLine(std::string_view line) { logBuf += line; }
+
+void Core::flushLog() {
+  if (logBuf.empty()) return;
+  if (opt.log) {
+    opt.log(logBuf);
+  } else {
+    std::string_view left = logBuf;
+    while (!left.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  logBuf.clear();
+}
+
+void Core::ready(int fd, std::uint32_t events) {
+  guarded([&] {
+    if (fd == listenFd) return acceptAll();
+    auto it = byFd.find(fd);
+    if (it == byFd.end()) return;
+    const std::uint64_t id = it->second;
+    Conn* c = find(id);
+    if (c == nullptr) return;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) return drop(*c, true);
+    switch (c->state) {
+      case State::Reading:
+      case State::Lingering:
+        if ((events & (EPOLLIN | EPOLLRDHUP)) != 0) readable(*c);
+        break;
+      case State::Busy:
+      case State::Streaming:
+        // The client went away (or half-closed): what runs for it is cancelled.
+        if ((events & EPOLLRDHUP) != 0) return drop(*c, true);
+        if ((events & EPOLLOUT) != 0) flush(*c);
+        break;
+    }
+    if (Conn* again = find(id); again != nullptr && (events & EPOLLOUT) != 0 && again->state == State::Reading)
+      flush(*again);
+  });
+}
+
+std::optional<Clock::time_point> Core::deadline() {
+  std::optional<Clock::time_point> d;
+  if (!timers.empty()) d = timers.begin()->first;
+  if (sessionCheck && (!d || *sessionCheck < *d)) d = sessionCheck;
+  if (closing && (!d || drainUntil < *d)) d = drainUntil;
+  return d;
+}
+
+void Core::turn() {
+  guarded([&] {
+    const auto now = Clock::now();
+    while (!timers.empty() && timers.begin()->first <= now) {
+      const std::uint64_t id = timers.begin()->second;
+      timers.erase(timers.begin());
+      Conn* c = find(id);
+      if (c == nullptr) continue;
+      c->timer.reset();
+      switch (c->state) {
+        case State::Reading:
+        case State::Lingering:
+          drop(*c, false);  // head, body, keep-alive or linger time is up
+          break;
+        case State::Streaming:
+          write(*c, commentChunk());
+          setTimer(*c, now + opt.limits.comment);
+          break;
+        case State::Busy:
+          break;
+      }
+    }
+    if (sessionCheck && *sessionCheck <= now) sessionCheck = sessions.expire(now);
+  });
+}
+
+void Core::post(Answer a) {
+  if (loop.onLoopThread()) {
+    queue.push_back(std::move(a));
+    if (!delivering) guarded([] {});
+    return;
+  }
+  loop.post([w = weak_from_this(), a = std::move(a)]() mutable {
+    if (auto core = w.lock()) core->post(std::move(a));
+  });
+}
+
+void Core::drain() {
+  while (!queue.empty()) {
+    Answer a = std::move(queue.front());
+    queue.pop_front();
+    deliver(a);
+  }
+}
+
+void Core::deliver(Answer& a) {
+  const auto now = Clock::now();
+  if (!a.note && a.session) {
+    a.session->running.erase(a.key);
+    if (a.session->active > 0) --a.session->active;
+    sessions.touch(*a.session, now);
+  }
+  if (a.conn == 0) return;
+  Conn* c = find(a.conn);
+  if (c == nullptr || c->serial != a.serial || (c->state != State::Busy && c->state != State::Streaming)) return;
+  if (a.note) {
+    if (!c->streaming) startStream(*c);
+    write(*c, eventChunk(a.text));
+    return;
+  }
+  if (c->streaming) {
+    std::string end = eventChunk(a.text);
+    end += kLastChunk;
+    c->answerQueued = true;
+    logAccess(*c, 200);
+    write(*c, end);
+    return;
+  }
+  Headers extra;
+  if (a.opening) {
+    sessions.add(a.opening, now);
+    if (!sessionCheck) sessionCheck = now + opt.limits.sessionIdle;
+    extra.emplace_back("Mcp-Session-Id", a.opening->id);
+  }
+  answer(*c, a.status, "application/json", std::move(a.text), std::move(extra));
+}
+
+void Core::acceptAll() {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors: the next event tries again
+    }
+    if (closing || conns.size() >= opt.limits.maxConnections) {
+      const std::string busy = answerHead(503, "text/plain", 20, true, {}) + "too many connections";
+      [[maybe_unused]] const ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Conn>();
+    c->id = nextId++;
+    c->fd = fd;
+    c->remote = remoteText(peer);
+    Conn& ref = *c;
+    conns.emplace(c->id, std::move(c));
+    byFd[fd] = ref.id;
+    setTimer(ref, Clock::now() + opt.limits.headTime);
+    rewatch(ref);
+  }
+}
+
+void Core::readable(Conn& c) {
+  const std::uint64_t id = c.id;
+  char buf[kReadChunk];
+  for (int rounds = 0; rounds < 4; ++rounds) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (c.state == State::Lingering) continue;  // dropped
+      c.in.append(buf, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buf) break;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EINTR) continue;
+    // End of input or an error: the client is gone. Unparsed bytes of a
+    // request are dropped with it.
+    return drop(c, false);
+  }
+  if (c.state == State::Reading) parse(c);
+  (void)id;
+}
+
+void Core::parse(Conn& c) {
+  const std::uint64_t id = c.id;
+  while (c.state == State::Reading && !c.in.empty()) {
+    if (!c.parser) {
+      c.parser.emplace();
+      c.parser->header_limit(static_cast<std::uint32_t>(opt.limits.maxHead));
+      c.parser->body_limit(static_cast<std::uint64_t>(opt.limits.maxBody));
+      c.parser->eager(true);
+      c.bodyClock = false;
+      c.continued = false;
+      // A new request has begun: its head must be complete in time.
+      setTimer(c, Clock::now() + opt.limits.headTime);
+    }
+    boost::beast::error_code ec;
+    const std::size_t used = c.parser->put(boost::asio::buffer(c.in.data(), c.in.size()), ec);
+    c.in.erase(0, used);
+    if (ec == bhttp::error::need_more) {
+      if (c.parser->is_header_done() && !c.bodyClock) {
+        c.bodyClock = true;
+        setTimer(c, Clock::now() + opt.limits.bodyTime);
+      }
+      if (used == 0) break;
+      continue;
+    }
+    if (ec) {
+      c.access = Access{Clock::now(), "-", "-", {}, {}};
+      c.keepAlive = false;
+      c.state = State::Busy;
+      ++c.serial;
+      if (ec == bhttp::error::header_limit) return plain(c, 431, "request header fields too large\n");
+      if (ec == bhttp::error::body_limit) return plain(c, 413, "request body too large\n");
+      return plain(c, 400, "bad request\n");
+    }
+    if (c.parser->is_done()) {
+      Request req = c.parser->release();
+      c.parser.reset();
+      onRequest(c, std::move(req));
+      if (find(id) == nullptr) return;
+    } else if (used == 0) {
+      break;
+    }
+  }
+  if (c.state != State::Reading || !c.parser || !c.parser->is_header_done()) return;
+  if (!c.bodyClock) {
+    c.bodyClock = true;
+    setTimer(c, Clock::now() + opt.limits.bodyTime);
+  }
+  // A client that waits to be told to send its body is told so.
+  if (!c.continued) {
+    c.continued = true;
+    const auto expect = sv(c.parser->get()[bhttp::field::expect]);
+    if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0)
+      write(c, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+}
+
+void Core::onRequest(Conn& c, Request req) {
+  ++c.serial;
+  c.state = State::Busy;
+  c.streaming = false;
+  c.logged = false;
+  c.dated = false;
+  c.cors.clear();
+  c.stop = std::stop_source();
+  setTimer(c, std::nullopt);
+  const std::string_view target = sv(req.target());
+  const std::string_view path = target.substr(0, target.find('?'));
+  c.access = Access{Clock::now(), std::string(sv(req.method_string())), logField(path, 200), {}, {}};
+  c.keepAlive = req.keep_alive() && !closing;
+
+  const auto host = req.find(bhttp::field::host);
+  if (host == req.end() && req.version() >= 11) return plain(c, 400, "missing Host header\n");
+  // On a loopback address only a loopback name may reach the server: another
+  // name in Host is a browser page that had its own name resolve here.
+  if (opt.endpoint.loopback && host != req.end() && !loopbackHost(sv(host->value())))
+    return plain(c, 403, "forbidden: Host is not a loopback name\n");
+  if (const auto origin = req.find(bhttp::field::origin); origin != req.end()) {
+    if (!opt.origins.allowed(sv(origin->value()))) return plain(c, 403, "forbidden: Origin is not allowed\n");
+    c.cors = std::string(sv(origin->value()));
+  }
+
+  if (path == "/healthz") {
+    if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) return plain(c, 200, "ok");
+    return plain(c, 405, "method not allowed\n", {{"Allow", "GET"}});
+  }
+  if (path != "/mcp") return plain(c, 404, "not found\n");
+
+  const bool post = req.method() == bhttp::verb::post;
+  const bool del = req.method() == bhttp::verb::delete_;
+  if (req.method() == bhttp::verb::options && !c.cors.empty()) {
+    Headers h{{"Access-Control-Allow-Methods", "POST, DELETE"},
+              {"Access-Control-Allow-Headers",
+               "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name"},
+              {"Access-Control-Max-Age", "600"}};
+    return answer(c, 204, {}, {}, std::move(h));
+  }
+  if (!post && !del) return plain(c, 405, "method not allowed\n", {{"Allow", "POST, DELETE"}});
+
+  // Authentication.
+  std::string token;
+  const auto authorization = req.find(bhttp::field::authorization);
+  const auto bearer = authorization == req.end() ? std::nullopt : bearerToken(sv(authorization->value()));
+  switch (opt.auth) {
+    case Auth::PassThrough:
+    case Auth::Token:
+      if (!bearer)
+        return rpcError(c, 401, kSessionRequired, "Unauthorized: a bearer token is required",
+                        {{"WWW-Authenticate", "Bearer"}});
+      token = std::string(*bearer);
+      if (opt.auth == Auth::Token && !sameDigest(sha256(token), tokenHash))
+        return rpcError(c, 401, kSessionRequired, "Unauthorized: the bearer token is not valid",
+                        {{"WWW-Authenticate", "Bearer error=\"invalid_token\""}});
+      break;
+    case Auth::Open:
+      break;
+  }
+  if (del) return onDelete(c, req, token);
+  onPost(c, req, std::move(token));
+}
+
+void Core::onDelete(Conn& c, Request& req, const std::string& token) {
+  const auto sid = req.find("Mcp-Session-Id");
+  if (sid == req.end()) return rpcError(c, 400, kSessionRequired, "Bad Request: Mcp-Session-Id header is required");
+  auto s = sessions.find(sv(sid->value()), sha256(token), Clock::now());
+  if (!s) return rpcError(c, 404, kSessionNotFound, "Session not found");
+  sessions.end(s);
+  answer(c, 200, {}, {});
+}
+
+void Core::onPost(Conn& c, Request& req, std::string token) {
+  const auto type = sv(req[bhttp::field::content_type]);
+  const std::string_view want = "application/json";
+  if (type.size() < want.size() || strncasecmp(type.data(), want.data(), want.size()) != 0 ||
+      (type.size() > want.size() && type[want.size()] != ';' && type[want.size()] != ' '))
+    return plain(c, 415, "unsupported media type: want application/json\n");
+
+  auto value = json::parse(req.body());
+  if (!value) return rpcError(c, 400, kParseError, "Parse error: " + value.error().message);
+
+  if (value->is_array()) {
+    // Batches exist only in sessions of versions that allow them.
+    const auto sid = req.find("Mcp-Session-Id");
+    if (sid == req.end()) return rpcError(c, 400, kSessionRequired, "Bad Request: Mcp-Session-Id header is required");
+    auto s = sessions.find(sv(sid->value()), sha256(token), Clock::now());
+    if (!s) return rpcError(c, 404, kSessionNotFound, "Session not found");
+    std::string version;
+    {
+      std::lock_guard lock(s->state.mu);
+      version = s->state.negotiatedVersion;
+    }
+    if (version >= kNoBatchVersion)
+      return rpcError(c, 400, codes::InvalidRequest,
+                      "JSON-RPC batching is not supported in " + std::string(kNoBatchVersion) +
+                          " and later (request version: " + version + ")");
+    if (value->get_array().empty()) return rpcError(c, 400, codes::InvalidRequest, "empty batch");
+    return dispatchBatch(c, value->get_array(), s, token);
+  }
+  auto decoded = mcp::decodeMessage(std::move(*value));
+  if (!decoded)
+    return rpcError(c, 400, decoded.error().code != 0 ? decoded.error().code : codes::InvalidRequest,
+                    decoded.error().message);
+  if (decoded->isResponse) return answer(c, 202, {}, {});
+  dispatchOne(c, req, std::move(decoded->message), token);
+}
+
+void Core::dispatchOne(Conn& c, const Request& req, mcp::Message msg, const std::string& token) {
+  c.access.mcpMethod = logField(msg.method);
+  if (msg.method == "tools/call")
+    if (auto name = bodyName(msg)) c.access.tool = logField(*name);
+
+  const auto versionHeader = req.find("MCP-Protocol-Version");
+  const std::optional<std::string_view> headerVersion =
+      versionHeader == req.end() ? std::nullopt : std::optional(sv(versionHeader->value()));
+  const auto sidHeader = req.find("Mcp-Session-Id");
+  const std::optional<std::string_view> meta = metaVersion(msg);
+  const bool dated =
+      meta ? *meta >= kDatedVersion : (headerVersion && *headerVersion >= kDatedVersion && sidHeader == req.end());
+
+  // The mirrored headers, when sent, must say what the body says.
+  if (const auto m = req.find("Mcp-Method"); m != req.end() && sv(m->value()) != msg.method)
+    return rpcError(c, 400, kHeaderMismatch,
+                    "Header mismatch: Mcp-Method header value " + text::quote(sv(m->value())) +
+                        " does not match body value " + text::quote(msg.method));
+  if (const auto n = req.find("Mcp-Name"); n != req.end()) {
+    const auto sent = headerValue(sv(n->value()));
+    const auto body = bodyName(msg);
+    if (!sent || !body || *sent != *body)
+      return rpcError(c, 400, kHeaderMismatch,
+                      "Header mismatch: Mcp-Name header value " + text::quote(sv(n->value())) +
+                          " does not match body value " + text::quote(body.value_or("")));
+  }
+
+  std::shared_ptr<mcp::SessionState> state;
+  std::shared_ptr<Session> session, opening;
+  if (dated) {
+    c.dated = true;
+    if (!headerVersion)
+      return rpcError(c, 400, kHeaderMismatch, "Header mismatch: the MCP-Protocol-Version header is required");
+    if (!meta || *headerVersion != *meta)
+      return rpcError(c, 400, kHeaderMismatch,
+                      "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
+                          " does not match body value " + text::quote(meta.value_or("")));
+    // Stateless: each request has a state of its own.
+    state = std::make_shared<mcp::SessionState>();
+  } else if (sidHeader == req.end()) {
+    if (msg.method != "initialize" || !msg.hasId)
+      return rpcError(c, 400, kSessionRequired, "Bad Request: Mcp-Session-Id header is required");
+    auto made = Sessions::make(sha256(token));
+    if (!made) return rpcError(c, 500, codes::InvalidRequest, made.error().message);
+    opening = *made;
+  } else {
+    session = sessions.find(sv(sidHeader->value()), sha256(token), Clock::now());
+    if (!session) return rpcError(c, 404, kSessionNotFound, "Session not found");
+    if (headerVersion) {
+      std::string negotiated;
+      {
+        std::lock_guard lock(session->state.mu);
+        negotiated = session->state.negotiatedVersion;
+      }
+      if (!supportedVersion(*headerVersion)) {
+        Error e = unsupportedVersion(*headerVersion);
+        return rpcError(c, 400, e.code, e.message, {}, e.data);
+      }
+      if (*headerVersion != negotiated)
+        return rpcError(c, 400, kHeaderMismatch,
+                        "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
+                            " does not match the session's version " + text::quote(negotiated));
+    }
+  }
+  mcp::SessionState& st = state ? *state : opening ? opening->state : session->state;
+
+  if (!msg.hasId) {
+    if (session && msg.method == "notifications/cancelled" && msg.params.is_object()) {
+      boost::json::value id;
+      if (const auto* raw = msg.params.get_object().if_contains("requestId"); raw && mcp::makeId(*raw, id))
+        if (auto it = session->running.find(mcp::idKey(id)); it != session->running.end()) {
+          std::stop_source stop = it->second;
+          stop.request_stop();
+        }
+    }
+    methods.accept(st, std::move(msg), mcp::RequestContext{}, {}, [](Result<std::string>) {});
+    if (find(c.id) != nullptr && c.state == State::Busy) answer(c, 202, {}, {});
+    return;
+  }
+
+  Answer base;
+  base.conn = c.id;
+  base.serial = c.serial;
+  base.opening = opening;
+  if (session) {
+    base.session = session;
+    base.key = mcp::idKey(msg.id);
+    session->running[base.key] = c.stop;
+    ++session->active;
+  }
+  mcp::RequestContext ctx;
+  ctx.stop = c.stop.get_token();
+  if (opt.auth == Auth::PassThrough) ctx.apiKey = token;
+  boost::json::value id = msg.id;
+  const std::uint64_t connId = c.id, serial = c.serial;
+  mcp::Notify notify = [w = weak_from_this(), connId, serial](std::string message) {
+    Answer a;
+    a.conn = connId;
+    a.serial = serial;
+    a.note = true;
+    a.text = std::move(message);
+    if (auto core = w.lock()) core->post(std::move(a));
+  };
+  // The state must outlive completions that finish after accept returns.
+  auto keep = state;
+  methods.accept(st, std::move(msg), std::move(ctx), std::move(notify),
+                 [r = Responder(weak_from_this(), std::move(base), std::move(id), nullptr, 0, dated),
+                  keep](Result<std::string> result) mutable { r(std::move(result)); });
+}
+
+void Core::dispatchBatch(Conn& c, boost::json::array& items, const std::shared_ptr<Session>& s,
+                         const std::string& token) {
+  std::vector<mcp::Message> messages;
+  messages.reserve(items.size());
+  for (auto& item : items) {
+    auto d = mcp::decodeMessage(std::move(item));
+    if (!d) return rpcError(c, 400, d.error().code != 0 ? d.error().code : codes::InvalidRequest, d.error().message);
+    if (!d->isResponse) messages.push_back(std::move(d->message));
+  }
+  c.access.mcpMethod = "batch";
+  auto batch = std::make_shared<Batch>();
+  for (const auto& m : messages)
+    if (m.hasId) batch->slots.emplace_back();
+  std::size_t slot = 0;
+  const std::uint64_t connId = c.id, serial = c.serial;
+  for (auto& m : messages) {
+    if (!m.hasId) {
+      if (m.method == "notifications/cancelled" && m.params.is_object()) {
+        boost::json::value id;
+        if (const auto* raw = m.params.get_object().if_contains("requestId"); raw && mcp::makeId(*raw, id))
+          if (auto it = s->running.find(mcp::idKey(id)); it != s->running.end()) {
+            std::stop_source stop = it->second;
+            stop.request_stop();
+          }
+      }
+      methods.accept(s->state, std::move(m), mcp::RequestContext{}, {}, [](Result<std::string>) {});
+      continue;
+    }
+    Answer base;
+    base.conn = connId;
+    base.serial = serial;
+    base.session = s;
+    base.key = mcp::idKey(m.id);
+    s->running[base.key] = c.stop;
+    ++s->active;
+    {
+      std::lock_guard lock(batch->mu);
+      ++batch->pending;
+    }
+    mcp::RequestContext ctx;
+    ctx.stop = c.stop.get_token();
+    if (opt.auth == Auth::PassThrough) ctx.apiKey = token;
+    boost::json::value id = m.id;
+    methods.accept(s->state, std::move(m), std::move(ctx), {},
+                   Responder(weak_from_this(), std::move(base), std::move(id), batch, slot++, false));
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(batch->mu);
+    last = --batch->pending == 0;
+  }
+  if (!last) return;
+  // Everything was answered at once (or there were only notifications).
+  Conn* again = find(connId);
+  if (again == nullptr || again->serial != serial || again->state != State::Busy) return;
+  if (batch->slots.empty()) return answer(*again, 202, {}, {});
+  answer(*again, 200, "application/json", Responder::joinBatch(*batch));
+}
+
+void Core::answer(Conn& c, int status, std::string_view contentType, std::string body, Headers extra) {
+  if (!c.keepAlive) c.closeAfter = true;
+  corsHeaders(c, extra);
+  const bool noBody = status == 204 || status == 202 || (status == 200 && body.empty() && contentType.empty());
+  std::string out = answerHead(status, contentType, noBody && body.empty() ? 0 : static_cast<long long>(body.size()),
+                               c.closeAfter, extra);
+  if (status == 204) {
+    // 204 carries no Content-Length either.
+    const auto at = out.find("Content-Length: 0\r\n");
+    if (at != std::string::npos) out.erase(at, 19);
+  }
+  logAccess(c, status);
+  c.answerQueued = true;
+  if (body.empty()) {
+    write(c, out);
+    return;
+  }
+  out.reserve(out.size() + body.size());
+  out += body;
+  write(c, out);
+}
+
+void Core::rpcError(Conn& c, int status, int code, std::string message, Headers extra, std::string data) {
+  answer(c, status, "application/json",
+         envelope(boost::json::value(), std::unexpected(Error(code, std::move(message), std::move(data)))),
+         std::move(extra));
+}
+
+void Core::plain(Conn& c, int status, std::string_view text, Headers extra) {
+  // An answer to a request that broke the framing closes the connection.
+  if (status == 400 || status == 413 || status == 431) c.keepAlive = false;
+  answer(c, status, "text/plain; charset=utf-8", std::string(text), std::move(extra));
+}
+
+void Core::startStream(Conn& c) {
+  c.streaming = true;
+  c.state = State::Streaming;
+  Headers extra{{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
+  corsHeaders(c, extra);
+  if (!c.keepAlive) c.closeAfter = true;
+  write(c, answerHead(200, "text/event-stream", -1, c.closeAfter, extra));
+  setTimer(c, Clock::now() + opt.limits.comment);
+}
+
+void Core::write(Conn& c, std::string_view bytes) {
+  if (c.outAt == c.out.size()) {
+    c.out.clear();
+    c.outAt = 0;
+    // Straight out when the socket takes it all: no copy.
+    ssize_t n = 0;
+    while ((n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return drop(c, true);
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (bytes.empty()) {
+      if (c.answerQueued) answered(c);
+      return;
+    }
+  }
+  c.out.append(bytes.data(), bytes.size());
+  rewatch(c);
+}
+
+void Core::flush(Conn& c) {
+  while (c.outAt < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.outAt, c.out.size() - c.outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return rewatch(c);
+    if (n <= 0) return drop(c, true);
+    c.outAt += static_cast<std::size_t>(n);
+  }
+  c.out.clear();
+  c.outAt = 0;
+  if (c.answerQueued) return answered(c);
+  rewatch(c);
+}
+
+// The whole answer has gone out.
+void Core::answered(Conn& c) {
+  c.answerQueued = false;
+  c.streaming = false;
+  if (closing) return drop(c, false);
+  if (c.closeAfter || !c.keepAlive) {
+    // The client may still be sending (a body refused by its size): read
+    // and drop it for a while, so that it sees the answer, not a reset.
+    ::shutdown(c.fd, SHUT_WR);
+    c.state = State::Lingering;
+    c.in.clear();
+    c.parser.reset();
+    setTimer(c, Clock::now() + kLinger);
+    rewatch(c);
+    return;
+  }
+  c.state = State::Reading;
+  setTimer(c, Clock::now() + opt.limits.keepAlive);
+  rewatch(c);
+  // A request that came in behind this one.
+  if (!c.in.empty()) parse(c);
+}
+
+void Core::rewatch(Conn& c) {
+  std::uint32_t events = EPOLLRDHUP;
+  if (c.state == State::Reading || c.state == State::Lingering) events |= EPOLLIN;
+  if (c.outAt < c.out.size()) events |= EPOLLOUT;
+  if (events == c.watched) return;
+  c.watched = events;
+  loop.watch(c.fd, events, this);
+}
+
+void Core::setTimer(Conn& c, std::optional<Clock::time_point> when) {
+  if (c.timer) {
+    timers.erase(*c.timer);
+    c.timer.reset();
+  }
+  if (when) c.timer = timers.emplace(*when, c.id);
+}
+
+void Core::logAccess(Conn& c, int status) {
+  if (c.logged) return;
+  c.logged = true;
+  const auto now = Clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(now - c.access.start).count();
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  char took[32];
+  std::snprintf(took, sizeof took, "%lld.%03lldms", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  std::string line = stamp;
+  line += ' ';
+  line += c.remote;
+  line += ' ';
+  line += c.access.method;
+  line += ' ';
+  line += c.access.path;
+  line += ' ';
+  line += c.access.mcpMethod.empty() ? "-" : c.access.mcpMethod;
+  line += ' ';
+  line += c.access.tool.empty() ? "-" : c.access.tool;
+  line += ' ';
+  line += std::to_string(status);
+  line += ' ';
+  line += took;
+  line += '\n';
+  logLine(line);
+}
+
+void Core::drop(Conn& c, bool cancelled) {
+  if (cancelled && (c.state == State::Busy || c.state == State::Streaming) && !c.answerQueued)
+    logAccess(c, 499);  // the client closed before the answer
+  std::stop_source stop = c.stop;
+  const bool running = c.state == State::Busy || c.state == State::Streaming;
+  setTimer(c, std::nullopt);
+  loop.unwatch(c.fd);
+  ::close(c.fd);
+  byFd.erase(c.fd);
+  conns.erase(c.id);  // c is gone
+  // Whatever still runs for it is abandoned; its answer finds no connection.
+  if (running) stop.request_stop();
+}
+
+void Core::beginClosing() {
+  if (closing) return;
+  closing = true;
+  drainUntil = Clock::now() + opt.limits.drain;
+  if (listenFd >= 0) {
+    loop.unwatch(listenFd);
+    ::close(listenFd);
+    listenFd = -1;
+  }
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, c] : conns) ids.push_back(id);
+  for (auto id : ids) {
+    Conn* c = find(id);
+    if (c == nullptr) continue;
+    c->keepAlive = false;
+    switch (c->state) {
+      case State::Reading:
+      case State::Lingering:
+        drop(*c, false);  // nothing runs for it
+        break;
+      case State::Busy:
+        break;  // finishes, then closes
+      case State::Streaming: {
+        // A listen stream ends with its result.
+        std::stop_source stop = c->stop;
+        stop.request_stop();
+        break;
+      }
+    }
+  }
+}
+
+void Core::forceEnd() {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, c] : conns) ids.push_back(id);
+  for (auto id : ids)
+    if (Conn* c = find(id)) drop(*c, true);
+}
+
+}  // namespace
+
+Result<void> Serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop) {
+  std::optional<EventLoop> own;
+  if (loop == nullptr) loop = &own.emplace();
+  if (!loop->ok()) return fail(std::string("epoll: ") + std::strerror(errno));
+  loop->bind();
+  auto core = std::make_shared<Core>(server, std::move(options), *loop);
+  loop->join(core.get());
+  if (auto r = core->listen(); !r) {
+    loop->leave(core.get());
+    return r;
+  }
+  {
+    std::stop_callback onClose(closing, [loop, w = std::weak_ptr<Core>(core)] {
+      loop->post([w] {
+        if (auto c = w.lock()) c->guarded([&] { c->beginClosing(); });
+      });
+    });
+    for (;;) {
+      if (core->closing && core->conns.empty()) break;
+      if (core->closing && EventLoop::Clock::now() >= core->drainUntil) {
+        core->guarded([&] { core->forceEnd(); });
+        break;
+      }
+      loop->runOnce();
+    }
+  }
+  core->flushLog();
+  loop->leave(core.get());
+  return {};
+}
+
+}  // namespace dorivane::http

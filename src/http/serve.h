@@ -1,0 +1,67 @@
+// The HTTP mode: MCP over Streamable HTTP at the path /mcp, beside the stdio
+// session and through the same method layer (Methods::accept).
+//
+// Requests of the dated protocol are stateless: each POST carries one message
+// with its _meta and gets a state of its own. The classic versions open a
+// session with initialize (Mcp-Session-Id). subscriptions/listen answers as
+// an event stream. A client that closes its connection cancels what runs for
+// it.
+//
+// Threads. Serve runs the event loop on the calling thread: the listener, the
+// connections, the parsing (Boost.Beast's buffer-fed request parser), the
+// method layer and, when the API client shares the loop, the exchanges with
+// the instance. Answers completed on another thread are posted to the loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "http/address.h"
+#include "mcp/server.h"
+#include "support/error.h"
+#include "support/event_loop.h"
+
+namespace dorivane::http {
+
+struct Limits {
+  std::size_t maxBody = 16 * 1024 * 1024;      // 413 beyond
+  std::size_t maxHead = 64 * 1024;             // 431 beyond
+  std::chrono::milliseconds headTime{10000};   // the request head must arrive within this
+  std::chrono::milliseconds bodyTime{60000};   // and its body within this after the head
+  std::chrono::milliseconds keepAlive{60000};  // idle time allowed between requests
+  std::size_t maxConnections = 4096;           // 503 beyond
+  std::size_t maxSessions = 10000;
+  std::chrono::milliseconds sessionIdle{30 * 60 * 1000};
+  std::chrono::milliseconds comment{15000};  // between comment lines of an open event stream
+  std::chrono::milliseconds drain{10000};    // how long running requests may finish after a stop
+};
+
+enum class Auth {
+  PassThrough,  // the bearer token is the API key of the request's exchanges
+  Token,        // the bearer token must equal Options::token
+  Open,         // no token (a fixed key on a loopback address)
+};
+
+struct Options {
+  Endpoint endpoint;
+  Auth auth = Auth::PassThrough;
+  std::string token;  // Auth::Token
+  Origins origins;
+  Limits limits;
+  // Where the start line and the access lines go (one line each, with its
+  // line feed); standard error when not set.
+  std::function<void(std::string_view)> log;
+};
+
+// Listens and serves until `closing` is requested, then stops accepting, lets
+// running requests finish (for Limits::drain at most), ends open event
+// streams with their result and returns. Fails when the address cannot be
+// bound. Once listening it logs "serving MCP on http://HOST:PORT/mcp".
+// The loop is the one the API client shares (a loop of its own when null).
+Result<void> Serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop = nullptr);
+
+}  // namespace dorivane::http

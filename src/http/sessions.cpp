@@ -1,0 +1,98 @@
+#include "http/sessions.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace dorivane::http {
+
+Result<std::shared_ptr<Session>> Sessions::make(const Digest& token) {
+  unsigned char bits[16];
+  std::size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto s = std::make_shared<Session>();
+  s->id.reserve(32);
+  for (unsigned char b : bits) {
+    s->id += kHex[b >> 4];
+    s->id += kHex[b & 15];
+  }
+  s->token = token;
+  return s;
+}
+
+void Sessions::add(const std::shared_ptr<Session>& s, Clock::time_point now) {
+  if (byId_.size() >= max_) {
+    // The session idle longest goes first; one with a request running only
+    // when every session has one.
+    auto victim = order_.begin();
+    for (auto it = order_.begin(); it != order_.end(); ++it)
+      if ((*it)->active == 0) {
+        victim = it;
+        break;
+      }
+    if (victim != order_.end()) end(*victim);
+  }
+  s->lastUsed = now;
+  s->live = true;
+  s->order = order_.insert(order_.end(), s);
+  byId_[s->id] = s;
+}
+
+std::shared_ptr<Session> Sessions::find(std::string_view id, const Digest& token, Clock::time_point now) {
+  auto it = byId_.find(std::string(id));
+  if (it == byId_.end()) return nullptr;
+  std::shared_ptr<Session> s = it->second;
+  if (s->active == 0 && now - s->lastUsed >= idle_) {
+    end(s);
+    return nullptr;
+  }
+  if (!sameDigest(s->token, token)) return nullptr;
+  touch(*s, now);
+  return s;
+}
+
+void Sessions::touch(Session& s, Clock::time_point now) {
+  if (!s.live) return;
+  s.lastUsed = now;
+  order_.splice(order_.end(), order_, s.order);
+}
+
+void Sessions::end(const std::shared_ptr<Session>& s) {
+  if (!s->live) return;
+  s->live = false;
+  order_.erase(s->order);
+  byId_.erase(s->id);
+  std::vector<std::stop_source> stops;
+  for (auto& [key, stop] : s->running) stops.push_back(stop);
+  for (auto& stop : stops) stop.request_stop();
+}
+
+std::optional<Sessions::Clock::time_point> Sessions::expire(Clock::time_point now) {
+  // In order of last use: the first that has not expired ends the search,
+  // but for sessions with a request running, which are not idle.
+  std::vector<std::shared_ptr<Session>> expired;
+  std::optional<Clock::time_point> next;
+  for (const auto& s : order_) {
+    if (s->active > 0) continue;
+    if (now - s->lastUsed >= idle_) {
+      expired.push_back(s);
+      continue;
+    }
+    next = s->lastUsed + idle_;
+    break;
+  }
+  for (const auto& s : expired) end(s);
+  return next;
+}
+
+}  // namespace dorivane::http

@@ -1,0 +1,65 @@
+// The classic sessions of the HTTP mode (protocol versions 2025-03-26 to
+// 2025-11-25): a table from Mcp-Session-Id to the session's state, bound to a
+// hash of the token that opened it, ended by DELETE, by 30 idle minutes, or
+// by making room for a new one (the session idle longest goes first).
+//
+// Loop thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "http/sha256.h"
+#include "mcp/dispatch.h"
+#include "support/error.h"
+
+namespace dorivane::http {
+
+struct Session {
+  std::string id;
+  Digest token{};
+  mcp::SessionState state;  // what the method layer keeps for the session
+  std::chrono::steady_clock::time_point lastUsed;
+  std::size_t active = 0;  // requests running
+  // Running requests by idKey, for notifications/cancelled.
+  std::unordered_map<std::string, std::stop_source> running;
+  bool live = false;  // in the table
+  std::list<std::shared_ptr<Session>>::iterator order;
+};
+
+class Sessions {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Sessions(std::size_t max, Clock::duration idle) : max_(max), idle_(idle) {}
+
+  // A new session, not yet in the table: it enters with add() once its
+  // initialize has been answered. The id has 128 random bits.
+  static Result<std::shared_ptr<Session>> make(const Digest& token);
+  // Puts a session in the table, making room first when it is full.
+  void add(const std::shared_ptr<Session>& s, Clock::time_point now);
+  // The live session with this id and token, marked used; null when there is
+  // none (unknown, expired, ended, or opened with another token).
+  std::shared_ptr<Session> find(std::string_view id, const Digest& token, Clock::time_point now);
+  // Marks a session used (a request of it ended).
+  void touch(Session& s, Clock::time_point now);
+  // Ends a session: its running requests are cancelled.
+  void end(const std::shared_ptr<Session>& s);
+  // Ends the sessions idle too long; returns when the next one would expire.
+  std::optional<Clock::time_point> expire(Clock::time_point now);
+
+  std::size_t size() const { return byId_.size(); }
+
+ private:
+  std::size_t max_;
+  Clock::duration idle_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> byId_;
+  std::list<std::shared_ptr<Session>> order_;  // least recently used first
+};
+
+}  // namespace dorivane::http

@@ -1,0 +1,125 @@
+// Cancellation over HTTP: a client that closes its connection abandons its
+// request's exchange with the instance at once, and notifications/cancelled
+// in a classic session does what it does over stdio.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "http_harness.h"
+
+namespace {
+
+using namespace http_test;
+using dorivane::http::Auth;
+using Clock = std::chrono::steady_clock;
+
+// An instance that takes a request and never answers; it notes when the
+// server closes the connection.
+class SilentInstance {
+ public:
+  SilentInstance() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentInstance() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  bool waitForRequest(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return gotRequest_; });
+  }
+  std::optional<Clock::time_point> waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [this] { return closedAt_.has_value(); });
+    return closedAt_;
+  }
+
+ private:
+  void run() {
+    pollfd lp{fd_, POLLIN, 0};
+    while (!stop_ && ::poll(&lp, 1, 50) >= 0) {
+      if ((lp.revents & POLLIN) == 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (!stop_) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          std::lock_guard lock(mu_);
+          closedAt_ = Clock::now();
+          cv_.notify_all();
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.find("\r\n\r\n") != std::string::npos) {
+          std::lock_guard lock(mu_);
+          gotRequest_ = true;
+          cv_.notify_all();
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gotRequest_ = false;
+  std::optional<Clock::time_point> closedAt_;
+};
+
+TEST(Cancel, ClosingTheConnectionAbandonsTheExchange) {
+  SilentInstance inst;
+  Server s(loopbackOptions(Auth::Open), "fixed-key", inst.url());
+  Conn c(s.port());
+  c.send(post(dated("tools/call", R"({"name":"get_article","arguments":{"id":1}})"), datedHeaders()));
+  ASSERT_TRUE(inst.waitForRequest());
+  const auto closed = Clock::now();
+  c.close();
+  auto seen = inst.waitForClose();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_LT(*seen - closed, std::chrono::milliseconds(50));
+  EXPECT_TRUE(s.serving());
+  bool logged = false;
+  for (const auto& line : s.log())
+    if (line.find(" POST /mcp tools/call get_article 499 ") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST(Cancel, CancelledNotificationInAClassicSession) {
+  SilentInstance inst;
+  Server s(loopbackOptions(Auth::Open), "fixed-key", inst.url());
+  auto init = s.ask(post(initialize("2025-06-18")));
+  const std::string sid = "Mcp-Session-Id: " + init.header("mcp-session-id");
+  Conn c(s.port());
+  c.send(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_article","arguments":{"id":1}}})",
+              {sid}));
+  ASSERT_TRUE(inst.waitForRequest());
+  auto n = s.ask(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})", {sid}));
+  EXPECT_EQ(n.status, 202);
+  auto a = c.read();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("context canceled"), std::string::npos) << a.body;
+  EXPECT_TRUE(inst.waitForClose().has_value());
+}
+
+}  // namespace
