@@ -166,8 +166,8 @@ class Client {
   Client(std::string baseURL, std::string apiKey, Options options);
 
   void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
-            std::string_view contentType, bool authenticate, Completion done,
-            std::shared_ptr<BodySink> sink = nullptr, std::string_view key = {}) const;
+            std::string_view contentType, bool authenticate, Completion done, std::shared_ptr<BodySink> sink = nullptr,
+            std::string_view key = {}) const;
 
   // The loop of the first exchange onwards; null when libcurl cannot be loaded.
   Loop* loop() const;
