@@ -244,8 +244,9 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   void onRequest(Conn& c, Request req);
   void onPost(Conn& c, Request& req, std::string token);
   void onDelete(Conn& c, Request& req, const std::string& token);
-  void dispatchOne(Conn& c, const Request& req, mcp::Message msg, const std::string& token);
-  void dispatchBatch(Conn& c, boost::json::array& items, const std::shared_ptr<Session>& s, const std::string& token);
+  void dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token);
+  void dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts& ids, const std::shared_ptr<Session>& s,
+                     const std::string& token);
 
   void answer(Conn& c, int status, std::string_view contentType, std::string body, Headers extra = {});
   void rpcError(Conn& c, int status, int code, std::string message, Headers extra = {}, std::string data = {});
@@ -276,8 +277,8 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
 // unanswered), from any thread.
 class Responder {
  public:
-  Responder(std::weak_ptr<Core> core, Answer base, boost::json::value id, std::shared_ptr<Batch> batch,
-            std::size_t slot, bool dated)
+  Responder(std::weak_ptr<Core> core, Answer base, mcp::RequestId id, std::shared_ptr<Batch> batch, std::size_t slot,
+            bool dated)
       : core_(std::move(core)),
         base_(std::move(base)),
         id_(std::move(id)),
@@ -308,7 +309,7 @@ class Responder {
       if (r.error().code == codes::UnsupportedProtocolVersion || r.error().code == kHeaderMismatch) status = 400;
     }
     const bool ok = r.has_value();
-    std::string text = envelope(id_, std::move(r));
+    std::string text = envelope(&id_, std::move(r));
     if (!ok) base_.opening.reset();
     if (batch_) {
       bool last = false;
@@ -349,7 +350,7 @@ class Responder {
 
   std::weak_ptr<Core> core_;
   Answer base_;
-  boost::json::value id_;
+  mcp::RequestId id_;
   std::shared_ptr<Batch> batch_;
   std::size_t slot_;
   bool dated_;
@@ -701,7 +702,8 @@ void Core::onPost(Conn& c, Request& req, std::string token) {
       (type.size() > want.size() && type[want.size()] != ';' && type[want.size()] != ' '))
     return plain(c, 415, "unsupported media type: want application/json\n");
 
-  auto value = json::parse(req.body());
+  json::IdTexts ids;
+  auto value = json::parse(req.body(), &ids);
   if (!value) return rpcError(c, 400, kParseError, "Parse error: " + value.error().message);
 
   if (value->is_array()) {
@@ -720,17 +722,18 @@ void Core::onPost(Conn& c, Request& req, std::string token) {
                       "JSON-RPC batching is not supported in " + std::string(kNoBatchVersion) +
                           " and later (request version: " + version + ")");
     if (value->get_array().empty()) return rpcError(c, 400, codes::InvalidRequest, "empty batch");
-    return dispatchBatch(c, value->get_array(), s, token);
+    return dispatchBatch(c, value->get_array(), ids, s, token);
   }
-  auto decoded = mcp::decodeMessage(std::move(*value));
+  auto decoded = mcp::decodeMessage(std::move(*value), &ids, 0);
   if (!decoded)
     return rpcError(c, 400, decoded.error().code != 0 ? decoded.error().code : codes::InvalidRequest,
                     decoded.error().message);
   if (decoded->isResponse) return answer(c, 202, {}, {});
-  dispatchOne(c, req, std::move(decoded->message), token);
+  dispatchOne(c, req, std::move(*decoded), token);
 }
 
-void Core::dispatchOne(Conn& c, const Request& req, mcp::Message msg, const std::string& token) {
+void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token) {
+  mcp::Message& msg = decoded.message;
   c.access.mcpMethod = logField(msg.method);
   if (msg.method == "tools/call")
     if (auto name = bodyName(msg)) c.access.tool = logField(*name);
@@ -797,14 +800,11 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Message msg, const std:
   mcp::SessionState& st = state ? *state : opening ? opening->state : session->state;
 
   if (!msg.hasId) {
-    if (session && msg.method == "notifications/cancelled" && msg.params.is_object()) {
-      boost::json::value id;
-      if (const auto* raw = msg.params.get_object().if_contains("requestId"); raw && mcp::makeId(*raw, id))
-        if (auto it = session->running.find(mcp::idKey(id)); it != session->running.end()) {
-          std::stop_source stop = it->second;
-          stop.request_stop();
-        }
-    }
+    if (session && msg.method == "notifications/cancelled" && decoded.cancels)
+      if (auto it = session->running.find(decoded.cancels->key()); it != session->running.end()) {
+        std::stop_source stop = it->second;
+        stop.request_stop();
+      }
     methods.accept(st, std::move(msg), mcp::RequestContext{}, {}, [](Result<std::string>) {});
     if (find(c.id) != nullptr && c.state == State::Busy) answer(c, 202, {}, {});
     return;
@@ -816,14 +816,14 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Message msg, const std:
   base.opening = opening;
   if (session) {
     base.session = session;
-    base.key = mcp::idKey(msg.id);
+    base.key = msg.id.key();
     session->running[base.key] = c.stop;
     ++session->active;
   }
   mcp::RequestContext ctx;
   ctx.stop = c.stop.get_token();
   if (opt.auth == Auth::PassThrough) ctx.apiKey = token;
-  boost::json::value id = msg.id;
+  mcp::RequestId id = msg.id;
   const std::uint64_t connId = c.id, serial = c.serial;
   mcp::Notify notify = [w = weak_from_this(), connId, serial](std::string message) {
     Answer a;
@@ -840,31 +840,29 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Message msg, const std:
                   keep](Result<std::string> result) mutable { r(std::move(result)); });
 }
 
-void Core::dispatchBatch(Conn& c, boost::json::array& items, const std::shared_ptr<Session>& s,
-                         const std::string& token) {
-  std::vector<mcp::Message> messages;
+void Core::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts& ids,
+                         const std::shared_ptr<Session>& s, const std::string& token) {
+  std::vector<mcp::Decoded> messages;
   messages.reserve(items.size());
-  for (auto& item : items) {
-    auto d = mcp::decodeMessage(std::move(item));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto d = mcp::decodeMessage(std::move(items[i]), &ids, i);
     if (!d) return rpcError(c, 400, d.error().code != 0 ? d.error().code : codes::InvalidRequest, d.error().message);
-    if (!d->isResponse) messages.push_back(std::move(d->message));
+    if (!d->isResponse) messages.push_back(std::move(*d));
   }
   c.access.mcpMethod = "batch";
   auto batch = std::make_shared<Batch>();
-  for (const auto& m : messages)
-    if (m.hasId) batch->slots.emplace_back();
+  for (const auto& d : messages)
+    if (d.message.hasId) batch->slots.emplace_back();
   std::size_t slot = 0;
   const std::uint64_t connId = c.id, serial = c.serial;
-  for (auto& m : messages) {
+  for (auto& d : messages) {
+    mcp::Message& m = d.message;
     if (!m.hasId) {
-      if (m.method == "notifications/cancelled" && m.params.is_object()) {
-        boost::json::value id;
-        if (const auto* raw = m.params.get_object().if_contains("requestId"); raw && mcp::makeId(*raw, id))
-          if (auto it = s->running.find(mcp::idKey(id)); it != s->running.end()) {
-            std::stop_source stop = it->second;
-            stop.request_stop();
-          }
-      }
+      if (m.method == "notifications/cancelled" && d.cancels)
+        if (auto it = s->running.find(d.cancels->key()); it != s->running.end()) {
+          std::stop_source stop = it->second;
+          stop.request_stop();
+        }
       methods.accept(s->state, std::move(m), mcp::RequestContext{}, {}, [](Result<std::string>) {});
       continue;
     }
@@ -872,7 +870,7 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const std::shared_p
     base.conn = connId;
     base.serial = serial;
     base.session = s;
-    base.key = mcp::idKey(m.id);
+    base.key = m.id.key();
     s->running[base.key] = c.stop;
     ++s->active;
     {
@@ -882,7 +880,7 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const std::shared_p
     mcp::RequestContext ctx;
     ctx.stop = c.stop.get_token();
     if (opt.auth == Auth::PassThrough) ctx.apiKey = token;
-    boost::json::value id = m.id;
+    mcp::RequestId id = m.id;
     methods.accept(s->state, std::move(m), std::move(ctx), {},
                    Responder(weak_from_this(), std::move(base), std::move(id), batch, slot++, false));
   }
@@ -923,8 +921,7 @@ void Core::answer(Conn& c, int status, std::string_view contentType, std::string
 
 void Core::rpcError(Conn& c, int status, int code, std::string message, Headers extra, std::string data) {
   answer(c, status, "application/json",
-         envelope(boost::json::value(), std::unexpected(Error(code, std::move(message), std::move(data)))),
-         std::move(extra));
+         envelope(nullptr, std::unexpected(Error(code, std::move(message), std::move(data)))), std::move(extra));
 }
 
 void Core::plain(Conn& c, int status, std::string_view text, Headers extra) {

@@ -6,12 +6,10 @@
 
 namespace dorivane::http {
 
-std::string envelope(const boost::json::value& id, Result<std::string>&& r) {
+std::string envelope(const mcp::RequestId* id, Result<std::string>&& r) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
-  if (id.is_string())
-    json::appendString(out, id.get_string(), json::Escape::Plain);
-  else if (id.is_int64())
-    json::appendInt(out, id.get_int64());
+  if (id != nullptr)
+    id->appendJSON(out);
   else
     out += "null";
   if (r) {

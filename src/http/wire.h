@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/dispatch.h"
 #include "support/error.h"
 
 namespace dorivane::http {
 
-// {"jsonrpc":"2.0","id":…,"result":…} or with "error"; a null id for errors
-// that concern no request.
-std::string envelope(const boost::json::value& id, Result<std::string>&& r);
+// {"jsonrpc":"2.0","id":…,"result":…} or with "error"; a null id (no id)
+// for errors that concern no request.
+std::string envelope(const mcp::RequestId* id, Result<std::string>&& r);
 
 using Headers = std::vector<std::pair<std::string_view, std::string>>;
 
