@@ -220,6 +220,16 @@ TEST(Requests, DatedToolCallCarriesTheBearerTokenAsTheKey) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_FALSE(reqs[1].header("Authorization").has_value());
 
+  // The request's key is kept out of its answer, as the program's own key is.
+  s.instance().respond(
+      [](const testing_support::Recorded&) { return reply(std::string(R"({"echo":")") + kToken + "\"}"); });
+  c.send(post(dated("tools/call", R"({"name":"get_article","arguments":{"id":8}})", 3),
+              datedHeaders({std::string("Authorization: Bearer ") + kToken})));
+  auto echoed = c.read();
+  ASSERT_EQ(echoed.status, 200) << echoed.body;
+  EXPECT_EQ(echoed.body.find(kToken), std::string::npos) << echoed.body;
+  EXPECT_NE(echoed.body.find("[redacted]"), std::string::npos) << echoed.body;
+
   // A notification is accepted without a body.
   c.send(post(
       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1,)"
@@ -236,7 +246,7 @@ TEST(Requests, DatedToolCallCarriesTheBearerTokenAsTheKey) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     if (line.find(" POST /mcp tools/call get_article 200 ") != std::string::npos) ++calls;
   }
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Requests, ClassicSessionFromInitializeToDelete) {
