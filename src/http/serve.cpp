@@ -87,7 +87,7 @@ Error unsupportedVersion(std::string_view requested) {
   data += "],\"requested\":";
   json::appendString(data, requested, json::Escape::Plain);
   data += '}';
-  return Error(codes::UnsupportedProtocolVersion, "unsupported protocol version", std::move(data));
+  return Error(codes::kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data));
 }
 
 std::string remoteText(const sockaddr_storage& a) {
@@ -305,8 +305,8 @@ class Responder {
     int status = 200;
     if (dated_ && !r) {
       // The dated protocol tells these failures apart by status too.
-      if (r.error().code == codes::MethodNotFound) status = 404;
-      if (r.error().code == codes::UnsupportedProtocolVersion || r.error().code == kHeaderMismatch) status = 400;
+      if (r.error().code == codes::kMethodNotFound) status = 404;
+      if (r.error().code == codes::kUnsupportedProtocolVersion || r.error().code == kHeaderMismatch) status = 400;
     }
     const bool ok = r.has_value();
     std::string text = envelope(&id_, std::move(r));
@@ -718,15 +718,15 @@ void Core::onPost(Conn& c, Request& req, std::string token) {
       version = s->state.negotiatedVersion;
     }
     if (version >= kNoBatchVersion)
-      return rpcError(c, 400, codes::InvalidRequest,
+      return rpcError(c, 400, codes::kInvalidRequest,
                       "JSON-RPC batching is not supported in " + std::string(kNoBatchVersion) +
                           " and later (request version: " + version + ")");
-    if (value->get_array().empty()) return rpcError(c, 400, codes::InvalidRequest, "empty batch");
+    if (value->get_array().empty()) return rpcError(c, 400, codes::kInvalidRequest, "empty batch");
     return dispatchBatch(c, value->get_array(), ids, s, token);
   }
   auto decoded = mcp::decodeMessage(std::move(*value), &ids, 0);
   if (!decoded)
-    return rpcError(c, 400, decoded.error().code != 0 ? decoded.error().code : codes::InvalidRequest,
+    return rpcError(c, 400, decoded.error().code != 0 ? decoded.error().code : codes::kInvalidRequest,
                     decoded.error().message);
   if (decoded->isResponse) return answer(c, 202, {}, {});
   dispatchOne(c, req, std::move(*decoded), token);
@@ -776,7 +776,7 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
     if (msg.method != "initialize" || !msg.hasId)
       return rpcError(c, 400, kSessionRequired, "Bad Request: Mcp-Session-Id header is required");
     auto made = Sessions::make(sha256(token));
-    if (!made) return rpcError(c, 500, codes::InvalidRequest, made.error().message);
+    if (!made) return rpcError(c, 500, codes::kInvalidRequest, made.error().message);
     opening = *made;
   } else {
     session = sessions.find(sv(sidHeader->value()), sha256(token), Clock::now());
@@ -846,7 +846,7 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts
   messages.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto d = mcp::decodeMessage(std::move(items[i]), &ids, i);
-    if (!d) return rpcError(c, 400, d.error().code != 0 ? d.error().code : codes::InvalidRequest, d.error().message);
+    if (!d) return rpcError(c, 400, d.error().code != 0 ? d.error().code : codes::kInvalidRequest, d.error().message);
     if (!d->isResponse) messages.push_back(std::move(*d));
   }
   c.access.mcpMethod = "batch";
