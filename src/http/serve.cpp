@@ -307,6 +307,11 @@ class Responder {
       // The dated protocol tells these failures apart by status too.
       if (r.error().code == codes::kMethodNotFound) status = 404;
       if (r.error().code == codes::kUnsupportedProtocolVersion || r.error().code == kHeaderMismatch) status = 400;
+      // A request whose _meta the method layer refuses is malformed too.
+      const std::string_view m = r.error().message;
+      if (r.error().code == codes::kInvalidParams &&
+          (m.starts_with("missing or invalid _meta field ") || m.starts_with("invalid _meta field ")))
+        status = 400;
     }
     const bool ok = r.has_value();
     std::string text = envelope(&id_, std::move(r));
@@ -734,6 +739,12 @@ void Core::onPost(Conn& c, Request& req, std::string token) {
 
 void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token) {
   mcp::Message& msg = decoded.message;
+  // A refused request is answered with its own id, as every answer is.
+  auto refuse = [&](int status, int code, std::string message, Headers extra = {}, std::string data = {}) {
+    answer(c, status, "application/json",
+           envelope(msg.hasId ? &msg.id : nullptr, std::unexpected(Error(code, std::move(message), std::move(data)))),
+           std::move(extra));
+  };
   c.access.mcpMethod = logField(msg.method);
   if (msg.method == "tools/call")
     if (auto name = bodyName(msg)) c.access.tool = logField(*name);
@@ -748,16 +759,16 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
 
   // The mirrored headers, when sent, must say what the body says.
   if (const auto m = req.find("Mcp-Method"); m != req.end() && sv(m->value()) != msg.method)
-    return rpcError(c, 400, kHeaderMismatch,
-                    "Header mismatch: Mcp-Method header value " + text::quote(sv(m->value())) +
-                        " does not match body value " + text::quote(msg.method));
+    return refuse(400, kHeaderMismatch,
+                  "Header mismatch: Mcp-Method header value " + text::quote(sv(m->value())) +
+                      " does not match body value " + text::quote(msg.method));
   if (const auto n = req.find("Mcp-Name"); n != req.end()) {
     const auto sent = headerValue(sv(n->value()));
     const auto body = bodyName(msg);
     if (!sent || !body || *sent != *body)
-      return rpcError(c, 400, kHeaderMismatch,
-                      "Header mismatch: Mcp-Name header value " + text::quote(sv(n->value())) +
-                          " does not match body value " + text::quote(body.value_or("")));
+      return refuse(400, kHeaderMismatch,
+                    "Header mismatch: Mcp-Name header value " + text::quote(sv(n->value())) +
+                        " does not match body value " + text::quote(body.value_or("")));
   }
 
   std::shared_ptr<mcp::SessionState> state;
@@ -765,22 +776,25 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
   if (dated) {
     c.dated = true;
     if (!headerVersion)
-      return rpcError(c, 400, kHeaderMismatch, "Header mismatch: the MCP-Protocol-Version header is required");
-    if (!meta || *headerVersion != *meta)
-      return rpcError(c, 400, kHeaderMismatch,
-                      "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
-                          " does not match body value " + text::quote(meta.value_or("")));
+      return refuse(400, kHeaderMismatch, "Header mismatch: the MCP-Protocol-Version header is required");
+    if (!meta)
+      return refuse(400, codes::kInvalidParams,
+                    "missing or invalid _meta field \"io.modelcontextprotocol/protocolVersion\"");
+    if (*headerVersion != *meta)
+      return refuse(400, kHeaderMismatch,
+                    "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
+                        " does not match body value " + text::quote(meta.value_or("")));
     // Stateless: each request has a state of its own.
     state = std::make_shared<mcp::SessionState>();
   } else if (sidHeader == req.end()) {
     if (msg.method != "initialize" || !msg.hasId)
-      return rpcError(c, 400, kSessionRequired, "Bad Request: Mcp-Session-Id header is required");
+      return refuse(400, kSessionRequired, "Bad Request: Mcp-Session-Id header is required");
     auto made = Sessions::make(sha256(token));
-    if (!made) return rpcError(c, 500, codes::kInvalidRequest, made.error().message);
+    if (!made) return refuse(500, codes::kInvalidRequest, made.error().message);
     opening = *made;
   } else {
     session = sessions.find(sv(sidHeader->value()), sha256(token), Clock::now());
-    if (!session) return rpcError(c, 404, kSessionNotFound, "Session not found");
+    if (!session) return refuse(404, kSessionNotFound, "Session not found");
     if (headerVersion) {
       std::string negotiated;
       {
@@ -789,12 +803,12 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
       }
       if (!supportedVersion(*headerVersion)) {
         Error e = unsupportedVersion(*headerVersion);
-        return rpcError(c, 400, e.code, e.message, {}, e.data);
+        return refuse(400, e.code, e.message, {}, e.data);
       }
       if (*headerVersion != negotiated)
-        return rpcError(c, 400, kHeaderMismatch,
-                        "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
-                            " does not match the session's version " + text::quote(negotiated));
+        return refuse(400, kHeaderMismatch,
+                      "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
+                          " does not match the session's version " + text::quote(negotiated));
     }
   }
   mcp::SessionState& st = state ? *state : opening ? opening->state : session->state;
