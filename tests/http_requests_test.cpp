@@ -133,6 +133,40 @@ TEST(Requests, RefusedWithTheirStatusAndTheServerGoesOn) {
   EXPECT_TRUE(unsupported.json().at("error").at("data").at("supported").is_array()) << unsupported.body;
 }
 
+// A dated request refused before it reaches the method layer, or by the
+// method layer for its _meta, is a bad request (400) answered with its own id.
+TEST(Requests, DatedRefusalsAreBadRequestsWithTheRequestsId) {
+  Server s(loopbackOptions(Auth::PassThrough));
+  const std::string auth = std::string("Authorization: Bearer ") + kToken;
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<std::string> headers;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"Mcp-Method mismatch", dated("tools/list", "{}", 41), datedHeaders({auth, "Mcp-Method: prompts/list"}), -32020},
+      {"version header without _meta", R"({"jsonrpc":"2.0","id":42,"method":"server/discover","params":{}})",
+       datedHeaders({auth}), -32602},
+      {"_meta without its version",
+       R"({"jsonrpc":"2.0","id":43,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})",
+       datedHeaders({auth}), -32602},
+      {"_meta without client capabilities",
+       R"({"jsonrpc":"2.0","id":44,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       datedHeaders({auth}), -32602},
+  };
+  int id = 41;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto a = s.ask(post(c.body, c.headers));
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(errorCode(a), c.code) << a.body;
+    auto v = a.json();
+    ASSERT_TRUE(v.is_object()) << a.body;
+    EXPECT_EQ(v.at("id"), bj::value(id++)) << a.body;
+  }
+}
+
 TEST(Requests, FixedTokenIsComparedAndOtherTokensRefused) {
   Server s(loopbackOptions(Auth::Token, kToken), "fixed-key");
   const std::string list = dated("tools/list");
