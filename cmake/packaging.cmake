@@ -5,7 +5,7 @@ include(GNUInstallDirs)
 
 # The HTTP mode's files: the service unit, the remote client example and the
 # load-balancer example.
-option(DORIVANE_HTTP_FILES "install the HTTP mode's service unit and examples" OFF)
+option(DORIVANE_HTTP_FILES "install the HTTP mode's service unit and examples" ON)
 
 set(DORIVANE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/dorivane-mcp)
 set(DORIVANE_MAINTAINER "dorivane-mcp maintainers <maintainers@dorivane.example>")
