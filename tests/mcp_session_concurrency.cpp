@@ -212,14 +212,15 @@ TEST_F(SessionConcurrency, ClosingCancelsOpenListenRequests) {
 }
 
 TEST_F(SessionConcurrency, FailedWriteEndsTheSessionWithItsError) {
+  // A program that serves a session with SIGPIPE at its default action (which
+  // would end the test process) must see the failed write as EPIPE all the
+  // same.
+  ::signal(SIGPIPE, SIG_DFL);
   SessionRun s(*server_);
   handshake(s);
   s.sendLine(call(2, "wait", kLongWait));
   s.sendLine(request(1, "ping"));
   EXPECT_EQ(s.readLine(), pingAnswer(1));
-  // The default action of SIGPIPE would end the test process: the writer must
-  // see EPIPE instead.
-  ::signal(SIGPIPE, SIG_DFL);
   s.closeOutputReader();
   s.sendLine(request(3, "ping"));
   auto r = s.result();  // the waiting call is cancelled, not waited for

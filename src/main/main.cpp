@@ -6,7 +6,6 @@
 //
 // With -http ADDR it serves MCP over HTTP instead, until a stop signal
 // (status 0), and never reads standard input.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "main/version.h"
 #include "mcp/session.h"
 #include "server/server.h"
+#include "support/broken_pipe.h"
 #include "support/event_loop.h"
 #include "support/memory_budget.h"
 
@@ -84,9 +84,9 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
 int main(int argc, char** argv) {
   using namespace dorivane;
 
-  // A closed standard output must show up as a failed write, not end the
-  // process.
-  signal(SIGPIPE, SIG_IGN);
+  // A closed standard output (or error, or socket) must show up as a failed
+  // write, not end the process.
+  ignoreBrokenPipes();
 
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string_view> args;

@@ -26,14 +26,11 @@
 #include "mcp/session.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +44,7 @@
 #include "mcp/dispatch.h"
 #include "mcp/reader.h"
 #include "mcp/session_writer.h"
+#include "support/broken_pipe.h"
 #include "support/errno_text.h"
 #include "text/quote.h"
 
@@ -208,14 +206,8 @@ class Responder {
 Result<void> Session::run(const std::stop_token& closing) {
   loop_.bind();
   loop_.join(this);
-  // Most answers are written on this thread: SIGPIPE stays blocked here for
-  // the whole session rather than around each write (a vanished reader then
-  // shows as EPIPE), and is cleared if one is left pending. What this thread
-  // posts goes out before the loop next waits.
-  sigset_t pipeSignal, oldMask;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
+  // Most answers are written on this thread; what it posts goes out before
+  // the loop next waits.
   out_.setLoopThread(std::this_thread::get_id());
   // epoll refuses regular files and /dev/null; those never block a read, so
   // they are read on every turn instead.
@@ -246,10 +238,6 @@ Result<void> Session::run(const std::stop_token& closing) {
   loop_.leave(this);
   out_.finish();
   out_.setLoopThread({});
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipeSignal, nullptr, &zero) == SIGPIPE) {
-  }
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   std::lock_guard lk(mu_);
   if (outcome_) return std::unexpected(*outcome_);
   return {};
@@ -528,6 +516,9 @@ Result<void> serve(const Server& server, int inFd, int outFd, const std::stop_to
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();
   if (!loop->ok()) return fail("epoll: " + errnoMessage(errno));
+  // A reader of the output that goes away must end the session with EPIPE,
+  // not end the process.
+  ignoreBrokenPipes();
   // A larger pipe lets a big answer go out in fewer rounds with the reader.
   // Best effort: refused for other kinds of descriptors or beyond the limit.
   ::fcntl(outFd, F_SETPIPE_SZ, 1 << 20);

@@ -13,27 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "support/errno_text.h"
 
 namespace dorivane::mcp {
-
-namespace {
-
-// A write to a pipe whose reader is gone raises SIGPIPE in the writing
-// thread. The writer thread blocks every signal, so the signal stays pending
-// there (and is taken back here) while write reports EPIPE.
-void clearPendingSigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  timespec zero{0, 0};
-  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-  }
-}
-
-}  // namespace
 
 Result<void> writeAll(int fd, const std::vector<std::string>& pieces) {
   std::vector<iovec> iov;
@@ -52,7 +35,6 @@ Result<void> writeAll(int fd, const std::vector<std::string>& pieces) {
         ::poll(&p, 1, -1);
         continue;
       }
-      if (e == EPIPE) clearPendingSigpipe();
       return fail("write: " + errnoText(e));
     }
     auto left = static_cast<std::size_t>(n);
@@ -85,7 +67,8 @@ LineWriter::LineWriter(int fd, std::function<void(const Error&)> onFailure)
     : fd_(fd), onFailure_(std::move(onFailure)) {
   pipeSize_ = ::fcntl(fd_, F_GETPIPE_SZ);
   // The thread starts with every signal blocked: signals belong to the
-  // program's own watcher, and SIGPIPE must turn into EPIPE (see above).
+  // program's own watcher. (A write to a vanished reader fails with EPIPE
+  // whatever the mask: see ignoreBrokenPipes, which serve calls.)
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -102,20 +85,6 @@ bool LineWriter::roomFor(std::size_t bytes) const {
   // The pipe keeps data in page-sized slots: leave a margin of two pages so
   // that partly filled slots cannot make the write wait.
   return static_cast<std::size_t>(queued) + bytes + std::size_t{2} * 4096 <= static_cast<std::size_t>(pipeSize_);
-}
-
-// SIGPIPE is blocked around the write whatever its disposition (which the
-// program may change at any time), so a vanished reader shows as EPIPE. The
-// thread named by blockingThread() has it blocked throughout already.
-Result<void> LineWriter::writeHere(const std::vector<std::string>& pieces) const {
-  if (onLoopThread()) return writeAll(fd_, pieces);
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  auto r = writeAll(fd_, pieces);  // clears a SIGPIPE it caused
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return r;
 }
 
 void LineWriter::post(Job job) {
@@ -182,7 +151,7 @@ void LineWriter::send(Job job) {
   std::vector<std::string> pieces;
   job(pieces);
   if (const auto size = totalSize(pieces); size <= kFastPathBytes && roomFor(size)) {
-    auto r = writeHere(pieces);
+    auto r = writeAll(fd_, pieces);
     job = nullptr;  // written: what it holds goes
     lk.lock();
     busy_ = false;

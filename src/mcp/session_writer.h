@@ -50,10 +50,9 @@ class LineWriter {
   void post(Job job);
   // Writes what is queued, then stops the thread. Later posts are dropped.
   void finish();
-  // Names the session's loop thread. It keeps SIGPIPE blocked while it posts,
-  // so its writes skip blocking it around each write; and what it posts is
-  // held until it calls release(), so that the answers of one turn of its
-  // loop go out in one write. Set it before that thread posts.
+  // Names the session's loop thread. What it posts is held until it calls
+  // release(), so that the answers of one turn of its loop go out in one
+  // write. Set it before that thread posts.
   void setLoopThread(std::thread::id id) { loopThread_.store(id, std::memory_order_relaxed); }
   // On the loop thread: passes on what it has posted since the last release,
   // as one job.
@@ -63,7 +62,6 @@ class LineWriter {
   void run();
   // Whether `bytes` more fit into the output pipe right now.
   bool roomFor(std::size_t bytes) const;
-  Result<void> writeHere(const std::vector<std::string>& pieces) const;
 
   int fd_;
   std::function<void(const Error&)> onFailure_;
