@@ -296,7 +296,7 @@ TEST_F(SessionConcurrency, LostReplyIsAnsweredWithAnError) {
   EXPECT_EQ(a.at("id"), 4);
   EXPECT_EQ(
       boost::json::serialize(a),
-      R"({"jsonrpc":"2.0","id":4,"error":{"code":0,"message":"internal error: the request ended without an answer"}})");
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"internal error: the request ended without an answer"}})");
   s.closeInput();
   EXPECT_TRUE(s.result());
 }

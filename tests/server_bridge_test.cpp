@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "mcp_session_harness.h"
 #include "server/bridge.h"
 #include "server_fixture.h"
 
@@ -247,6 +248,70 @@ TEST_F(CatalogueTest, CancellationAbandonsTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("context canceled"), std::string::npos) << r.error().message;
+}
+
+// A completion that throws, on the client's loop thread, must still leave its
+// request answered exactly once, and the loop serving the exchanges after it.
+class ThrowingCompletion : public mcp::testing_session::SessionTest {
+ protected:
+  ThrowingCompletion() : client_(client::NewClient(instance_.url(), catalogue_test::kKey)) {
+    using mcp::testing_session::EmptyInput;
+    using mcp::testing_session::emptyRecord;
+    // Each tool sends one exchange; its completion replies (or not) and then
+    // throws (or not).
+    auto add = [this](const char* name, bool replies, bool throws) {
+      srv_.addTool(
+          name, "test", nullptr, emptyRecord,
+          [cl = client_, replies, throws](const mcp::CallContext& ctx, const EmptyInput&, mcp::ToolReply reply) {
+            cl->Do(ctx.stop, "GET", "/v1/sites", nullptr, {}, {},
+                   [reply = std::move(reply), replies, throws](Result<client::Response> r) mutable {
+                     if (replies) reply(mcp::ToolResult{r ? client::Describe(*r) : r.error().message, !r});
+                     if (throws) throw std::runtime_error("completion failed");
+                   });
+          });
+    };
+    add("throw_before_reply", false, true);
+    add("throw_after_reply", true, true);
+    add("fetch", true, false);
+  }
+
+  testing_support::FakeInstance instance_;
+  std::shared_ptr<client::Client> client_;
+  mcp::Server srv_{mcp::Implementation{"test", "v0"}, "test instructions"};
+};
+
+TEST_F(ThrowingCompletion, RequestAnsweredOnceAndTheLoopGoesOn) {
+  using mcp::testing_session::call;
+  using mcp::testing_session::pingAnswer;
+  using mcp::testing_session::request;
+  instance_.respond([](const Recorded&) { return catalogue_test::answer(200, R"({"sites":[]})"); });
+  const std::string lost =
+      R"(,"error":{"code":-32603,"message":"internal error: the request ended without an answer"}})";
+  const std::string fetched = R"(,"result":{"content":[{"type":"text","text":"{\"sites\":[]}"}]}})";
+  struct Case {
+    const char* tool;
+    std::string answerTail;  // the answer after {"jsonrpc":"2.0","id":N
+  };
+  const Case cases[] = {
+      {"throw_before_reply", lost}, {"throw_after_reply", fetched},
+      {"fetch", fetched},           {"throw_before_reply", lost},  // the loop still serves after a throw
+      {"fetch", fetched},
+  };
+  mcp::testing_session::SessionRun s(srv_);
+  handshake(s);
+  int id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " id " + std::to_string(id));
+    s.sendLine(call(id, c.tool, "{}"));
+    EXPECT_EQ(s.readLine().value_or("<no answer>"), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + c.answerTail);
+    // A second answer to the call would come before the ping's.
+    s.sendLine(request(id + 1, "ping"));
+    EXPECT_EQ(s.readLine().value_or("<no answer>"), pingAnswer(id + 1));
+    id += 2;
+  }
+  s.closeInput();
+  EXPECT_TRUE(s.result());
+  EXPECT_EQ(s.restOfOutput(), "");
 }
 
 }  // namespace

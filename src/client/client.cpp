@@ -11,7 +11,7 @@
 
 namespace dorivane::client {
 
-Client::Client(std::string baseURL, std::string apiKey, Options options)
+Client::Client(Passkey, std::string baseURL, std::string apiKey, Options options)
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
       options_(options),
@@ -33,7 +33,7 @@ Client::Loop* Client::loop() const {
 
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  return std::shared_ptr<Client>(new Client(std::move(baseURL), std::move(apiKey), options));
+  return std::make_shared<Client>(Client::Passkey(), std::move(baseURL), std::move(apiKey), options);
 }
 
 void Client::Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,

@@ -134,6 +134,13 @@ inline constexpr std::size_t kSmallBody = std::size_t{64} * 1024;
 
 class Client {
  public:
+  // Only NewClient makes one of these, so only NewClient builds a Client
+  // (through std::make_shared, which needs a public constructor).
+  class Passkey {
+    Passkey() = default;
+    friend std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options);
+  };
+  Client(Passkey, std::string baseURL, std::string apiKey, Options options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -162,9 +169,6 @@ class Client {
   struct Loop;  // the event loop, defined in client.cpp
 
  private:
-  friend std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options);
-  Client(std::string baseURL, std::string apiKey, Options options);
-
   void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
             std::string_view contentType, bool authenticate, Completion done, std::shared_ptr<BodySink> sink = nullptr,
             std::string_view key = {}) const;

@@ -131,11 +131,12 @@ Client::Loop::Loop(detail::Proxies proxies, MemoryBudget* budget)
   if (setUp()) {
     events_->join(this);
     thread_ = std::thread([this] {
+      // Owns the loop once a shutdown() on this thread has handed it over;
+      // it is destroyed here, after the last turn, and `this` is not touched
+      // again.
+      std::unique_ptr<Loop> retired;
+      retired_ = &retired;
       run();
-      if (selfOwned_) {
-        thread_.detach();
-        delete this;
-      }
     });
   }
 }
@@ -157,17 +158,17 @@ Client::Loop::Loop(detail::Proxies proxies, MemoryBudget* budget, EventLoop& sha
 bool Client::Loop::setUp() {
   // The client loads libcurl before making a loop; without it every exchange
   // fails at once.
-  if (detail::loadCurl() != nullptr && events_->ok()) multi_ = curl().multi_init();
-  if (multi_ == nullptr) {
+  if (detail::loadCurl() != nullptr && events_->ok()) multi_.reset(curl().multi_init());
+  if (!multi_) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     return false;
   }
-  curl().setopt<CURLMOPT_MAXCONNECTS>(multi_, detail::kMaxConnections);
-  curl().setopt<CURLMOPT_SOCKETFUNCTION>(multi_, &Loop::onSocket);
-  curl().setopt<CURLMOPT_SOCKETDATA>(multi_, this);
-  curl().setopt<CURLMOPT_TIMERFUNCTION>(multi_, &Loop::onTimer);
-  curl().setopt<CURLMOPT_TIMERDATA>(multi_, this);
+  curl().setopt<CURLMOPT_MAXCONNECTS>(multi_.get(), detail::kMaxConnections);
+  curl().setopt<CURLMOPT_SOCKETFUNCTION>(multi_.get(), &Loop::onSocket);
+  curl().setopt<CURLMOPT_SOCKETDATA>(multi_.get(), this);
+  curl().setopt<CURLMOPT_TIMERFUNCTION>(multi_.get(), &Loop::onTimer);
+  curl().setopt<CURLMOPT_TIMERDATA>(multi_.get(), this);
   // Room made by a release on any thread resumes the paused transfers on
   // the loop's next turn.
   budgetListener_ = budget_.addListener([this] {
@@ -182,16 +183,20 @@ Client::Loop::~Loop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  if (thread_.joinable()) {
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    // Destroyed by its own thread, which has run its last turn and drained
+    // every exchange; the thread ends right after.
+    thread_.detach();
+  } else if (thread_.joinable()) {
     events_->wake();
     thread_.join();  // run() has drained every exchange
-  } else if (multi_ != nullptr) {
+  } else if (multi_) {
     turn();  // settles what is queued: new exchanges complete with the cancellation error
     drain();
   }
   if (budgetListener_ != 0) budget_.removeListener(budgetListener_);
   free_.clear();
-  if (multi_ != nullptr) curl().multi_cleanup(multi_);
+  multi_.reset();
   if (!own_) events_->leave(this);
 }
 
@@ -207,7 +212,7 @@ int Client::Loop::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* 
   loop->events_->watch(s, events, loop);
   // socketp marks a socket libcurl has been told about; it forgets it when the
   // socket goes.
-  if (socketp == nullptr) curl().multi_assign(loop->multi_, s, loop);
+  if (socketp == nullptr) curl().multi_assign(loop->multi_.get(), s, loop);
   return 0;
 }
 
@@ -224,27 +229,27 @@ void Client::Loop::shutdown(std::unique_ptr<Loop> loop) {
   if (!loop) return;
   if (loop->own_) {
     if (!loop->onLoopThread()) return;  // the unique_ptr joins and destroys it
-    // On the loop thread: mark the stop and leave the deletion to the thread
-    // function once run() has returned.
+    // On the loop thread, inside a turn: mark the stop and hand the loop to
+    // the thread's function, which destroys it once run() has returned.
     {
       std::lock_guard lock(loop->mu_);
       loop->stopping_ = true;
     }
-    loop->selfOwned_ = true;
-    (void)loop.release();  // NOLINT(bugprone-unused-return-value): the thread function deletes it
+    std::unique_ptr<Loop>* owner = loop->retired_;
+    *owner = std::move(loop);
     return;
   }
   EventLoop& events = *loop->events_;
   if (events.onLoopThread() && !events.turning()) return;  // destroyed here, at once
   // Inside a turn the loop may still be in use further up the stack; from
-  // another thread it is not ours to touch. Its thread deletes it next turn
-  // (or the shared EventLoop does as it goes).
+  // another thread it is not ours to touch. A task of the shared EventLoop
+  // owns it from now on and destroys it at the start of the next turn (or
+  // when the EventLoop itself goes).
   {
     std::lock_guard lock(loop->mu_);
     loop->stopping_ = true;
   }
-  Loop* raw = loop.release();
-  events.post([raw] { delete raw; });
+  events.post([owned = std::move(loop)]() mutable { owned.reset(); });
 }
 
 void Client::Loop::queue(Op op) {
@@ -304,7 +309,7 @@ void Client::Loop::ready(int fd, std::uint32_t e) {
   if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
   if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
   int running = 0;
-  curl().multi_socket_action(multi_, fd, flags, &running);
+  curl().multi_socket_action(multi_.get(), fd, flags, &running);
 }
 
 std::optional<EventLoop::Clock::time_point> Client::Loop::deadline() {
@@ -361,7 +366,7 @@ void Client::Loop::turn() {
   if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
     timer_.reset();
     int running = 0;
-    curl().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    curl().multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
   }
   collect();
 }
@@ -395,7 +400,7 @@ void Client::Loop::cancelNow(std::uint64_t id) {
 
 void Client::Loop::collect() {
   int left = 0;
-  while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl().multi_info_read(multi_.get(), &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     // Copy out before the handle is removed: that invalidates msg.
     CURL* easy = msg->easy_handle;
@@ -496,7 +501,7 @@ void Client::Loop::attach(Exchange* x) {
       return;
     }
   }
-  if (const CURLMcode rc = curl().multi_add_handle(multi_, x->easy.get()); rc != CURLM_OK) {
+  if (const CURLMcode rc = curl().multi_add_handle(multi_.get(), x->easy.get()); rc != CURLM_OK) {
     finish(x, std::unexpected(x->failure(curl().multi_strerror(rc))));
     return;
   }
@@ -582,7 +587,7 @@ bool Client::Loop::configure(Exchange* x) {
 
 void Client::Loop::detach(Exchange* x) {
   if (!x->attached) return;
-  curl().multi_remove_handle(multi_, x->easy.get());
+  curl().multi_remove_handle(multi_.get(), x->easy.get());
   x->attached = false;
 }
 
@@ -603,9 +608,13 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
   if (!done) return;
   try {
     done(std::move(r));
-  } catch (...) {  // NOLINT(bugprone-empty-catch): on purpose, see below
+  } catch (...) {
     // Completions must not throw; one that does must not end the loop for
-    // every other exchange.
+    // every other exchange. Whatever it still owed is settled by dropping it
+    // here: the owner of a request's answer, captured in it, answers the
+    // request with an internal error when dropped unanswered (and not at all
+    // when it has answered already).
+    done = nullptr;
   }
 }
 

@@ -47,6 +47,12 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
+struct MultiFree {
+  void operator()(CURLM* m) const noexcept { curl().multi_cleanup(m); }
+};
+// Owner of the multi handle; move-only.
+using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
+
 // Enqueues the cancellation of one exchange; runs on the thread that requests
 // stop (or inline on the loop thread when the token is already stopped).
 struct CancelExchange {
@@ -112,10 +118,11 @@ struct Client::Loop final : EventLoop::Party {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Destroys the loop. Where that cannot happen at once — on its own thread
-  // (when the last owner of the Client lets go in a completion), inside a turn
-  // of a shared loop, or from a thread other than a shared loop's — the loop
-  // finishes its shutdown on its thread and deletes itself.
+  // Destroys the loop. Where that cannot happen at once, the loop is handed
+  // to an owner that destroys it once it is no longer in use: on its own
+  // thread (when the last owner of the Client lets go in a completion), that
+  // thread, once its run has ended; inside a turn of a shared loop, or from a
+  // thread other than a shared loop's, a task posted to the shared loop.
   static void shutdown(std::unique_ptr<Loop> loop);
 
   // Hands an exchange to the loop; completes it at once with the cancellation
@@ -171,7 +178,7 @@ struct Client::Loop final : EventLoop::Party {
   std::uint64_t budgetListener_ = 0;
   std::unique_ptr<EventLoop> own_;  // the EventLoop of a loop with a thread of its own
   EventLoop* events_;               // own_, or the shared one
-  CURLM* multi_ = nullptr;
+  detail::MultiHandle multi_;
 
   std::mutex mu_;
   std::vector<Op> ops_;                // guarded by mu_
@@ -188,7 +195,9 @@ struct Client::Loop final : EventLoop::Party {
   std::multimap<std::chrono::steady_clock::time_point, std::uint64_t> deadlines_;
   std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's next timeout
   bool stopped_ = false;                                        // a turn has seen stopping_
-  bool selfOwned_ = false;                                      // shutdown() was called on the loop thread
+  // With a thread of its own: where that thread keeps the loop handed to it
+  // by a shutdown() on that thread (a local of the thread's function).
+  std::unique_ptr<Loop>* retired_ = nullptr;
 
   std::thread thread_;  // only with an EventLoop of its own
 };

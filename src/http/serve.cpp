@@ -296,7 +296,8 @@ class Responder {
         armed_(std::exchange(o.armed_, false)) {}
   Responder& operator=(Responder&&) = delete;
   ~Responder() {
-    if (armed_) (*this)(std::unexpected(Error("internal error: the request ended without an answer")));
+    if (armed_)
+      (*this)(std::unexpected(Error(codes::kInternalError, "internal error: the request ended without an answer")));
   }
 
   void operator()(Result<std::string> r) {

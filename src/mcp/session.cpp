@@ -186,7 +186,8 @@ class Responder {
         slot_(o.slot_) {}
   Responder& operator=(Responder&&) = delete;
   ~Responder() {
-    if (s_) (*this)(std::unexpected(Error("internal error: the request ended without an answer")));
+    if (s_)
+      (*this)(std::unexpected(Error(codes::kInternalError, "internal error: the request ended without an answer")));
   }
 
   void operator()(Result<std::string> r) {

@@ -20,6 +20,9 @@ inline constexpr int kNoCode = 0;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
+// A request that ended without the answer it owed (a handler that lost its
+// reply, a completion that threw).
+inline constexpr int kInternalError = -32603;
 inline constexpr int kServerClosing = -32004;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
 }  // namespace codes
