@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "json/writer.h"
 #include "support/errno_text.h"
@@ -83,7 +84,9 @@ void fixUTF8(boost::json::value& v) {
 
 }  // namespace
 
-FrameReader::FrameReader(int fd) : fd_(fd), buf_(new char[kChunk]) { parser_.keepIdTexts(); }
+FrameReader::FrameReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kChunk)) {
+  parser_.keepIdTexts();
+}
 
 std::unexpected<Error> FrameReader::failWith(std::string message) {
   failed_ = Error(std::move(message));
