@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mcp/escaped_text.h"
@@ -51,9 +52,12 @@ struct RequestContext {
   std::string apiKey;
 };
 
-// A tools/call: the context plus the raw "arguments" exactly as sent (null
-// pointer when the member is absent).
+// A tools/call: the request's context, copied whole, plus the raw
+// "arguments" exactly as sent (null pointer when the member is absent).
 struct CallContext : RequestContext {
+  CallContext() = default;
+  CallContext(RequestContext request, const boost::json::value* args)
+      : RequestContext(std::move(request)), arguments(args) {}
   const boost::json::value* arguments = nullptr;
 };
 

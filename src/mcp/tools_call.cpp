@@ -14,6 +14,8 @@ namespace dorivane::mcp::detail {
 namespace {
 
 struct Call {
+  Call(std::shared_ptr<const Message> message, const RequestContext& request, const boost::json::value* arguments)
+      : msg(std::move(message)), ctx(request, arguments) {}
   std::shared_ptr<const Message> msg;
   CallContext ctx;
   boost::json::object empty;  // the arguments when absent or null
@@ -38,10 +40,8 @@ void handleToolsCall(Request& req) {
     return req.respond(toolResultText(text, true));
   }
 
-  auto call = std::make_shared<Call>();
-  call->msg = req.msg;
-  static_cast<RequestContext&>(call->ctx) = req.ctx;
-  call->ctx.arguments = arguments;  // raw, exactly as sent; null pointer when absent
+  // The arguments raw, exactly as sent; a null pointer when absent.
+  auto call = std::make_shared<Call>(req.msg, req.ctx, arguments);
   const boost::json::object& args = arguments && arguments->is_object() ? arguments->as_object() : call->empty;
 
   if (tool->input) {
