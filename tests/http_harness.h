@@ -1,5 +1,5 @@
 // The HTTP mode in process: the real server (catalogue, client) against a
-// fake instance, served by http::Serve on a thread of its own with a loop
+// fake instance, served by http::serve on a thread of its own with a loop
 // that the client shares, as the program does; and a raw HTTP/1.1 client
 // that sends exactly the bytes a case needs.
 #pragma once
@@ -272,7 +272,7 @@ class Server {
     client_ = dorivane::client::NewClient(url, std::move(key), co);
     srv_ = dorivane::server::New(client_, "v-test", false);
     thread_ = std::thread([this, options = std::move(options)]() mutable {
-      auto r = dorivane::http::Serve(*srv_, std::move(options), stop_.get_token(), &loop_);
+      auto r = dorivane::http::serve(*srv_, std::move(options), stop_.get_token(), &loop_);
       std::lock_guard lock(mu_);
       outcome_ = r;
       ended_ = true;

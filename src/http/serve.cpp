@@ -1115,7 +1115,7 @@ void Core::forceEnd() {
 
 }  // namespace
 
-Result<void> Serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop) {
+Result<void> serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();
   if (!loop->ok()) return fail(std::string("epoll: ") + std::strerror(errno));

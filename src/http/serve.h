@@ -7,7 +7,7 @@
 // an event stream. A client that closes its connection cancels what runs for
 // it.
 //
-// Threads. Serve runs the event loop on the calling thread: the listener, the
+// Threads. serve runs the event loop on the calling thread: the listener, the
 // connections, the parsing (Boost.Beast's buffer-fed request parser), the
 // method layer and, when the API client shares the loop, the exchanges with
 // the instance. Answers completed on another thread are posted to the loop.
@@ -62,6 +62,6 @@ struct Options {
 // streams with their result and returns. Fails when the address cannot be
 // bound. Once listening it logs "serving MCP on http://HOST:PORT/mcp".
 // The loop is the one the API client shares (a loop of its own when null).
-Result<void> Serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop = nullptr);
+Result<void> serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop = nullptr);
 
 }  // namespace dorivane::http

@@ -74,7 +74,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   clientOptions.loop = &loop;
   auto client = client::NewClient(url, key, clientOptions);
   auto srv = server::New(client, std::string(kVersion), controls);
-  auto run = http::Serve(*srv, std::move(options), signals.token(), &loop);
+  auto run = http::serve(*srv, std::move(options), signals.token(), &loop);
   if (!run) cli::fatal(run.error().message);
   return 0;
 }
