@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,10 @@ constexpr int kSessionNotFound = -32001;
 constexpr int kParseError = -32700;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
+// Out of descriptors, the listener rests this long (or until a connection
+// closes): it stays readable while the backlog is full, so watching it would
+// only spin on accept.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -202,6 +207,7 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   Sessions sessions;
   Digest tokenHash;
   int listenFd = -1;
+  std::optional<Clock::time_point> acceptRest;  // the listener is not watched until then
   bool closing = false;
   Clock::time_point drainUntil;
   std::uint64_t nextId = 1;
@@ -239,6 +245,8 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   void deliver(Answer& a);
 
   void acceptAll();
+  void restAccepting();
+  void resumeAccepting();
   void readable(Conn& c);
   void parse(Conn& c);
   void onRequest(Conn& c, Request req);
@@ -442,6 +450,7 @@ std::optional<Clock::time_point> Core::deadline() {
   if (!timers.empty()) d = timers.begin()->first;
   if (sessionCheck && (!d || *sessionCheck < *d)) d = sessionCheck;
   if (closing && (!d || drainUntil < *d)) d = drainUntil;
+  if (acceptRest && (!d || *acceptRest < *d)) d = acceptRest;
   return d;
 }
 
@@ -468,6 +477,7 @@ void Core::turn() {
       }
     }
     if (sessionCheck && *sessionCheck <= now) sessionCheck = sessions.expire(now);
+    if (acceptRest && *acceptRest <= now) resumeAccepting();
   });
 }
 
@@ -529,7 +539,8 @@ void Core::acceptAll() {
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the next event tries again
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) restAccepting();
+      return;  // EAGAIN: the next event brings more
     }
     if (closing || conns.size() >= opt.limits.maxConnections) {
       const std::string busy = answerHead(503, "text/plain", 20, true, {}) + "too many connections";
@@ -549,6 +560,18 @@ void Core::acceptAll() {
     setTimer(ref, Clock::now() + opt.limits.headTime);
     rewatch(ref);
   }
+}
+
+void Core::restAccepting() {
+  if (listenFd < 0 || acceptRest) return;
+  acceptRest = Clock::now() + kAcceptRest;
+  loop.watch(listenFd, 0, this);
+}
+
+void Core::resumeAccepting() {
+  if (!acceptRest) return;
+  acceptRest.reset();
+  if (listenFd >= 0) loop.watch(listenFd, EPOLLIN, this);
 }
 
 void Core::readable(Conn& c) {
@@ -1070,6 +1093,8 @@ void Core::drop(Conn& c, bool cancelled) {
   ::close(c.fd);
   byFd.erase(c.fd);
   conns.erase(c.id);  // c is gone
+  // A descriptor is free again: the clients waiting in the backlog may come.
+  resumeAccepting();
   // Whatever still runs for it is abandoned; its answer finds no connection.
   if (running) stop.request_stop();
 }
@@ -1083,6 +1108,7 @@ void Core::beginClosing() {
     ::close(listenFd);
     listenFd = -1;
   }
+  acceptRest.reset();
   std::vector<std::uint64_t> ids;
   for (const auto& [id, c] : conns) ids.push_back(id);
   for (auto id : ids) {
@@ -1114,6 +1140,34 @@ void Core::forceEnd() {
 }
 
 }  // namespace
+
+Result<std::size_t> connectionLimit(std::optional<std::string_view> value) {
+  if (!value) return kDefaultMaxConnections;
+  std::size_t n = 0;
+  bool ok = !value->empty() && value->size() <= 7;
+  for (const char ch : *value) {
+    if (ch < '0' || ch > '9') {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<std::size_t>(ch - '0');
+  }
+  if (!ok || n < 1 || n > kMaxMaxConnections)
+    return fail("DORIVANE_HTTP_MAX_CONNECTIONS must be a whole number from 1 to " + std::to_string(kMaxMaxConnections) +
+                "; not " + text::quote(*value));
+  return n;
+}
+
+std::size_t raiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(r.rlim_cur);
+}
 
 Result<void> serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop) {
   std::optional<EventLoop> own;

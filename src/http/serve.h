@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ struct Limits {
   std::chrono::milliseconds headTime{10000};   // the request head must arrive within this
   std::chrono::milliseconds bodyTime{60000};   // and its body within this after the head
   std::chrono::milliseconds keepAlive{60000};  // idle time allowed between requests
-  std::size_t maxConnections = 4096;           // 503 beyond
+  std::size_t maxConnections = 4096;           // 503 beyond (DORIVANE_HTTP_MAX_CONNECTIONS)
   std::size_t maxSessions = 10000;
   std::chrono::milliseconds sessionIdle{30 * 60 * 1000};
   std::chrono::milliseconds comment{15000};  // between comment lines of an open event stream
@@ -56,6 +57,19 @@ struct Options {
   // line feed); standard error when not set.
   std::function<void(std::string_view)> log;
 };
+
+inline constexpr std::size_t kDefaultMaxConnections = 4096;
+inline constexpr std::size_t kMaxMaxConnections = 1000000;
+
+// The connection limit from DORIVANE_HTTP_MAX_CONNECTIONS: the default when
+// unset, else a whole number from 1 to kMaxMaxConnections (decimal digits
+// only); anything else fails with a message that says what is wanted.
+Result<std::size_t> connectionLimit(std::optional<std::string_view> value);
+
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// connections (and the instance's) fit in it; returns the soft limit in
+// force afterwards.
+std::size_t raiseOpenFileLimit();
 
 // Listens and serves until `closing` is requested, then stops accepting, lets
 // running requests finish (for Limits::drain at most), ends open event

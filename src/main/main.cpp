@@ -55,6 +55,9 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   options.endpoint = std::move(*endpoint);
   if (std::getenv("DORIVANE_HTTP_ORIGINS") != nullptr)
     options.origins = http::Origins(environment("DORIVANE_HTTP_ORIGINS"));
+  auto maxConnections = http::connectionLimit(optionalEnvironment("DORIVANE_HTTP_MAX_CONNECTIONS"));
+  if (!maxConnections) cli::fatal(maxConnections.error().message);
+  options.limits.maxConnections = *maxConnections;
   if (key.empty()) {
     options.auth = http::Auth::PassThrough;
   } else if (const std::string token = environment("DORIVANE_HTTP_TOKEN"); !token.empty()) {
@@ -68,6 +71,10 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
                "loopback address may be served");
   }
 
+  // Every connection is a descriptor, and so is every connection to the
+  // instance: the default soft limit (often 1,024) is far below the
+  // connection limit.
+  http::raiseOpenFileLimit();
   cli::StopSignals signals;
   EventLoop loop;
   client::Options clientOptions;
