@@ -53,8 +53,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   if (!endpoint) cli::fatal(endpoint.error().message);
   http::Options options;
   options.endpoint = std::move(*endpoint);
-  if (std::getenv("DORIVANE_HTTP_ORIGINS") != nullptr)
-    options.origins = http::Origins(environment("DORIVANE_HTTP_ORIGINS"));
+  if (const auto origins = optionalEnvironment("DORIVANE_HTTP_ORIGINS")) options.origins = http::Origins(*origins);
   auto maxConnections = http::connectionLimit(optionalEnvironment("DORIVANE_HTTP_MAX_CONNECTIONS"));
   if (!maxConnections) cli::fatal(maxConnections.error().message);
   options.limits.maxConnections = *maxConnections;
