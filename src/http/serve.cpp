@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
@@ -46,6 +47,7 @@
 #include "json/writer.h"
 #include "mcp/dispatch.h"
 #include "mcp/reader.h"
+#include "support/errno_text.h"
 #include "text/quote.h"
 
 namespace dorivane::http {
@@ -66,7 +68,7 @@ constexpr int kHeaderMismatch = -32020;
 constexpr int kSessionRequired = -32000;
 constexpr int kSessionNotFound = -32001;
 constexpr int kParseError = -32700;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 // Out of descriptors, the listener rests this long (or until a connection
 // closes): it stays readable while the backlog is full, so watching it would
@@ -250,13 +252,13 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   void readable(Conn& c);
   void parse(Conn& c);
   void onRequest(Conn& c, Request req);
-  void onPost(Conn& c, Request& req, std::string token);
+  void onPost(Conn& c, Request& req, const std::string& token);
   void onDelete(Conn& c, Request& req, const std::string& token);
   void dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token);
   void dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts& ids, const std::shared_ptr<Session>& s,
                      const std::string& token);
 
-  void answer(Conn& c, int status, std::string_view contentType, std::string body, Headers extra = {});
+  void answer(Conn& c, int status, std::string_view contentType, std::string_view body, Headers extra = {});
   void rpcError(Conn& c, int status, int code, std::string message, Headers extra = {}, std::string data = {});
   void plain(Conn& c, int status, std::string_view text, Headers extra = {});
   void startStream(Conn& c);
@@ -292,8 +294,7 @@ class Responder {
         id_(std::move(id)),
         batch_(std::move(batch)),
         slot_(slot),
-        dated_(dated),
-        armed_(true) {}
+        dated_(dated) {}
   Responder(Responder&& o) noexcept
       : core_(std::move(o.core_)),
         base_(std::move(o.base_)),
@@ -368,13 +369,13 @@ class Responder {
   std::shared_ptr<Batch> batch_;
   std::size_t slot_;
   bool dated_;
-  bool armed_;
+  bool armed_ = true;
 };
 
 Result<void> Core::listen() {
   const Endpoint& e = opt.endpoint;
   listenFd = ::socket(e.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd < 0) return fail(std::string("listen: ") + std::strerror(errno));
+  if (listenFd < 0) return fail(std::string("listen: ") + errnoMessage(errno));
   int one = 1;
   ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const std::string where = e.host + ":" + std::to_string(e.port);
@@ -382,7 +383,7 @@ Result<void> Core::listen() {
     const int err = errno;
     ::close(listenFd);
     listenFd = -1;
-    return fail("listen tcp " + where + ": " + std::strerror(err));
+    return fail("listen tcp " + where + ": " + errnoMessage(err));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -394,7 +395,7 @@ Result<void> Core::listen() {
   if (!loop.watch(listenFd, EPOLLIN, this)) {
     ::close(listenFd);
     listenFd = -1;
-    return fail(std::string("epoll: ") + std::strerror(errno));
+    return fail(std::string("epoll: ") + errnoMessage(errno));
   }
   logLine("serving MCP on http://" + e.host + ":" + std::to_string(port) + "/mcp\n");
   flushLog();
@@ -529,7 +530,7 @@ void Core::deliver(Answer& a) {
     if (!sessionCheck) sessionCheck = now + opt.limits.sessionIdle;
     extra.emplace_back("Mcp-Session-Id", a.opening->id);
   }
-  answer(*c, a.status, "application/json", std::move(a.text), std::move(extra));
+  answer(*c, a.status, "application/json", a.text, std::move(extra));
 }
 
 void Core::acceptAll() {
@@ -645,8 +646,7 @@ void Core::parse(Conn& c) {
   // A client that waits to be told to send its body is told so.
   if (!c.continued) {
     c.continued = true;
-    const auto expect = sv(c.parser->get()[bhttp::field::expect]);
-    if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0)
+    if (boost::beast::iequals(c.parser->get()[bhttp::field::expect], "100-continue"))
       write(c, "HTTP/1.1 100 Continue\r\n\r\n");
   }
 }
@@ -712,7 +712,7 @@ void Core::onRequest(Conn& c, Request req) {
       break;
   }
   if (del) return onDelete(c, req, token);
-  onPost(c, req, std::move(token));
+  onPost(c, req, token);
 }
 
 void Core::onDelete(Conn& c, Request& req, const std::string& token) {
@@ -724,10 +724,10 @@ void Core::onDelete(Conn& c, Request& req, const std::string& token) {
   answer(c, 200, {}, {});
 }
 
-void Core::onPost(Conn& c, Request& req, std::string token) {
+void Core::onPost(Conn& c, Request& req, const std::string& token) {
   const auto type = sv(req[bhttp::field::content_type]);
   const std::string_view want = "application/json";
-  if (type.size() < want.size() || strncasecmp(type.data(), want.data(), want.size()) != 0 ||
+  if (type.size() < want.size() || !boost::beast::iequals(type.substr(0, want.size()), want) ||
       (type.size() > want.size() && type[want.size()] != ';' && type[want.size()] != ' '))
     return plain(c, 415, "unsupported media type: want application/json\n");
 
@@ -935,7 +935,7 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts
   answer(*again, 200, "application/json", Responder::joinBatch(*batch));
 }
 
-void Core::answer(Conn& c, int status, std::string_view contentType, std::string body, Headers extra) {
+void Core::answer(Conn& c, int status, std::string_view contentType, std::string_view body, Headers extra) {
   if (!c.keepAlive) c.closeAfter = true;
   corsHeaders(c, extra);
   const bool noBody = status == 204 || status == 202 || (status == 200 && body.empty() && contentType.empty());
@@ -965,7 +965,7 @@ void Core::rpcError(Conn& c, int status, int code, std::string message, Headers 
 void Core::plain(Conn& c, int status, std::string_view text, Headers extra) {
   // An answer to a request that broke the framing closes the connection.
   if (status == 400 || status == 413 || status == 431) c.keepAlive = false;
-  answer(c, status, "text/plain; charset=utf-8", std::string(text), std::move(extra));
+  answer(c, status, "text/plain; charset=utf-8", text, std::move(extra));
 }
 
 void Core::startStream(Conn& c) {
@@ -1110,6 +1110,7 @@ void Core::beginClosing() {
   }
   acceptRest.reset();
   std::vector<std::uint64_t> ids;
+  ids.reserve(conns.size());
   for (const auto& [id, c] : conns) ids.push_back(id);
   for (auto id : ids) {
     Conn* c = find(id);
@@ -1134,6 +1135,7 @@ void Core::beginClosing() {
 
 void Core::forceEnd() {
   std::vector<std::uint64_t> ids;
+  ids.reserve(conns.size());
   for (const auto& [id, c] : conns) ids.push_back(id);
   for (auto id : ids)
     if (Conn* c = find(id)) drop(*c, true);
@@ -1172,7 +1174,7 @@ std::size_t raiseOpenFileLimit() {
 Result<void> serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();
-  if (!loop->ok()) return fail(std::string("epoll: ") + std::strerror(errno));
+  if (!loop->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
   loop->bind();
   auto core = std::make_shared<Core>(server, std::move(options), *loop);
   loop->join(core.get());

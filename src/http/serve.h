@@ -29,12 +29,12 @@
 namespace dorivane::http {
 
 struct Limits {
-  std::size_t maxBody = 16 * 1024 * 1024;      // 413 beyond
-  std::size_t maxHead = 64 * 1024;             // 431 beyond
-  std::chrono::milliseconds headTime{10000};   // the request head must arrive within this
-  std::chrono::milliseconds bodyTime{60000};   // and its body within this after the head
-  std::chrono::milliseconds keepAlive{60000};  // idle time allowed between requests
-  std::size_t maxConnections = 4096;           // 503 beyond (DORIVANE_HTTP_MAX_CONNECTIONS)
+  std::size_t maxBody = std::size_t{16} * 1024 * 1024;  // 413 beyond
+  std::size_t maxHead = std::size_t{64} * 1024;         // 431 beyond
+  std::chrono::milliseconds headTime{10000};            // the request head must arrive within this
+  std::chrono::milliseconds bodyTime{60000};            // and its body within this after the head
+  std::chrono::milliseconds keepAlive{60000};           // idle time allowed between requests
+  std::size_t maxConnections = 4096;                    // 503 beyond (DORIVANE_HTTP_MAX_CONNECTIONS)
   std::size_t maxSessions = 10000;
   std::chrono::milliseconds sessionIdle{30 * 60 * 1000};
   std::chrono::milliseconds comment{15000};  // between comment lines of an open event stream

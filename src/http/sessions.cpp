@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/errno_text.h"
+
 namespace dorivane::http {
 
 Result<std::shared_ptr<Session>> Sessions::make(const Digest& token) {
@@ -15,7 +17,7 @@ Result<std::shared_ptr<Session>> Sessions::make(const Digest& token) {
     const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("getrandom: ") + std::strerror(errno));
+      return fail(std::string("getrandom: ") + errnoMessage(errno));
     }
     got += static_cast<std::size_t>(n);
   }
