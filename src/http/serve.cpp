@@ -1171,7 +1171,7 @@ std::size_t raiseOpenFileLimit() {
   return r.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(r.rlim_cur);
 }
 
-Result<void> serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop) {
+Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing, EventLoop* loop) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();
   if (!loop->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));

@@ -76,6 +76,7 @@ std::size_t raiseOpenFileLimit();
 // streams with their result and returns. Fails when the address cannot be
 // bound. Once listening it logs "serving MCP on http://HOST:PORT/mcp".
 // The loop is the one the API client shares (a loop of its own when null).
-Result<void> serve(const mcp::Server& server, Options options, std::stop_token closing, EventLoop* loop = nullptr);
+Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing,
+                   EventLoop* loop = nullptr);
 
 }  // namespace dorivane::http
