@@ -9,8 +9,9 @@
 #      interop check from each unpacked package (scripts/package-check.sh);
 #   4. the libFuzzer targets (the message reader and dispatch, the tool
 #      arguments, the upload's local work), side by side for a bounded time;
-#   5. the sources against the style (scripts/lint.sh), last, so that every
-#      test has run when a formatting slip stops the run.
+#   5. the sources against the style and clang-tidy (scripts/lint.sh), last,
+#      so that every test has run when a formatting slip or a finding stops
+#      the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh --test
