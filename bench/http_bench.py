@@ -14,9 +14,17 @@ wrk and bench/http/dated_call.lua:
     calls/s, the server process's CPU time per call, latency p50/p99;
   - the same load sent straight to the instance (GET of the article), whose
     p99 is the reference for the servers' p99;
-  - N idle keep-alive connections (10,000 by default, each after one
-    GET /healthz) held by each server: its resident memory before and with
-    them.
+  - the same at an equal offered rate: each connection pauses --pause ms
+    (50 by default) between an answer and its next request, for
+    dorivane-mcp and the instance straight (the SDK peer cannot take that
+    rate), so that the p99s compare at one load rather than at each side's
+    own saturation;
+  - idle keep-alive connections (each after one GET /healthz) and the
+    resident memory before and with them: 4,096 (the default connection
+    limit) for dorivane-mcp as started, N (10,000 by default) for a second
+    dorivane-mcp with DORIVANE_HTTP_MAX_CONNECTIONS=N, and N for the peer.
+    The open-file limits must allow N (the script raises its own soft limit;
+    the server raises its own to the hard limit).
 """
 import argparse
 import os
@@ -78,13 +86,17 @@ def to_ms(text):
     return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
 
 
-def wrk(url, seconds, threads, connections, script=None, headers=()):
+def wrk(url, seconds, threads, connections, script=None, headers=(), pause=None):
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
     for h in headers:
         cmd += ["-H", h]
     if script:
         cmd += ["-s", script]
-    out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
+    env = dict(os.environ)
+    env.pop("WRK_PAUSE_MS", None)
+    if pause is not None:
+        env["WRK_PAUSE_MS"] = str(pause)
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True, env=env).stdout
     r = {
         "requests": int(re.search(r"(\d+) requests in", out).group(1)),
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
@@ -153,7 +165,7 @@ def idle_connections(name, pid, port, count):
         for s in socks:
             s.close()
     open_ = count - len(dead)
-    print(f"{name:<14} {count} keep-alive connections, each after one GET /healthz (answers {statuses}): "
+    print(f"{name}: {count} keep-alive connections, each after one GET /healthz (answers {statuses}): "
           f"{open_} held open; RSS {before / 1024:.1f} MiB before, {held / 1024:.1f} MiB with them", flush=True)
     return before, held, open_
 
@@ -165,6 +177,7 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--connections", type=int, default=256)
     ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--pause", type=int, default=50, help="ms between answer and next request in the paced runs")
     args = ap.parse_args()
     for tool in ("wrk", "nginx", "node"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
@@ -172,7 +185,7 @@ def main():
     if not os.path.isdir(os.path.join(HERE, "http", "node_modules")):
         sys.exit("the SDK peer is not installed: (cd bench/http && npm ci)")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = args.idle + 4096
+    want = args.idle + 8192
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard) if hard != resource.RLIM_INFINITY else want, hard))
 
@@ -198,17 +211,21 @@ def main():
                 time.sleep(0.01)
 
         env = dict(os.environ, DORIVANE_URL=instance, DORIVANE_API_KEY=KEY)
-        servers = {}
-        for name, cmd in (
-            ("dorivane-mcp", [args.binary, "-http", "127.0.0.1:0"]),
-            ("sdk-peer", ["node", os.path.join(HERE, "http", "sdk_server.mjs"), "0"]),
-        ):
+        env.pop("DORIVANE_HTTP_MAX_CONNECTIONS", None)
+
+        def start(name, cmd, more=None):
             log = os.path.join(tmp, name + ".log")
             with open(log, "w") as err:
-                p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                p = subprocess.Popen(cmd, env=dict(env, **(more or {})), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=err)
             procs.append(p)
             m = wait_line(log, r"^serving MCP on http://127\.0\.0\.1:(\d+)/mcp$", p, name)
-            servers[name] = (p, int(m.group(1)))
+            return p, int(m.group(1))
+
+        servers = {
+            "dorivane-mcp": start("dorivane-mcp", [args.binary, "-http", "127.0.0.1:0"]),
+            "sdk-peer": start("sdk-peer", ["node", os.path.join(HERE, "http", "sdk_server.mjs"), "0"]),
+        }
 
         print(f"wrk -t{args.threads} -c{args.connections} -d{args.seconds}s, 1 KiB tool answers, {os.cpu_count()} cores", flush=True)
         results = {}
@@ -222,8 +239,31 @@ def main():
         print(f"\ncalls/s: {d['rps'] / s['rps']:.1f}x the SDK peer's; CPU per call: {d['cpu_us'] / s['cpu_us']:.2f} of the peer's; "
               f"p99: {d['p99'] / direct['p99']:.2f}x the instance's straight p99 (peer: {s['p99'] / direct['p99']:.2f}x)", flush=True)
 
-        for name, (p, port) in servers.items():
-            idle_connections(name, p.pid, port, args.idle)
+        # One offered rate for both: about connections / pause.
+        script = os.path.join(HERE, "http", "dated_call.lua")
+        paced = os.path.join(HERE, "http", "paced.lua")
+        p, port = servers["dorivane-mcp"]
+        wrk(f"http://127.0.0.1:{port}", 2, args.threads, args.connections, script, pause=args.pause)
+        c0 = cpu_seconds(p.pid)
+        pd = wrk(f"http://127.0.0.1:{port}", args.seconds, args.threads, args.connections, script, pause=args.pause)
+        cores = (cpu_seconds(p.pid) - c0) / args.seconds
+        pi = wrk(instance + "/v1/article/1", args.seconds, args.threads, args.connections, paced,
+                 headers=[f"Authorization: Bearer {KEY}"], pause=args.pause)
+        print(f"\npaced, {args.pause} ms between answer and next request on each of {args.connections} connections:",
+              flush=True)
+        print(f"{'dorivane-mcp':<14} {pd['rps']:>10.0f} calls/s  ({cores:.2f} cores)  p50 {pd['p50']:.2f} ms  "
+              f"p99 {pd['p99']:.2f} ms  non-2xx {pd['non2xx']}  socket errors {pd['errors']}  bad answers {pd['bad']}",
+              flush=True)
+        print(f"{'instance':<14} {pi['rps']:>10.0f} req/s    p50 {pi['p50']:.2f} ms  p99 {pi['p99']:.2f} ms", flush=True)
+        print(f"p99 at the same rate: {pd['p99'] / pi['p99']:.2f}x the instance's straight p99\n", flush=True)
+
+        p, port = servers["dorivane-mcp"]
+        idle_connections("dorivane-mcp", p.pid, port, 4096)
+        p, port = start("dorivane-mcp-n", [args.binary, "-http", "127.0.0.1:0"],
+                        {"DORIVANE_HTTP_MAX_CONNECTIONS": str(args.idle)})
+        idle_connections(f"dorivane-mcp, DORIVANE_HTTP_MAX_CONNECTIONS={args.idle}", p.pid, port, args.idle)
+        p, port = servers["sdk-peer"]
+        idle_connections("sdk-peer", p.pid, port, args.idle)
     finally:
         for p in procs:
             p.terminate()

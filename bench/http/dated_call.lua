@@ -2,6 +2,9 @@
 -- request id and article id each time. Answers that are not 200 with the
 -- instance's article in them are counted and reported at the end.
 --   wrk -c256 -d10s --latency -s dated_call.lua http://127.0.0.1:PORT
+-- With WRK_PAUSE_MS set, each connection waits that long between an answer
+-- and its next request, which sets the offered rate (about connections /
+-- pause) instead of sending as fast as answers come (paced.lua).
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Accept"] = "application/json, text/event-stream"
@@ -13,6 +16,8 @@ local threads = {}
 function setup(thread)
   table.insert(threads, thread)
 end
+
+dofile((debug.getinfo(1, "S").source:sub(2):match("(.*/)") or "./") .. "paced.lua")
 
 local n = 0
 bad = 0
