@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "client/client.h"
 #include "support/fake_instance.h"
@@ -162,7 +163,12 @@ TEST_F(ClientExchange, MethodBodyContentTypeAndContentLength) {
       {"PUT", "", "", "0"},
       {"PATCH", "", "", "0"},
       {"POST", "{\"a\":1}", "application/json", "7"},
+      // A handle serves one exchange after another: nothing of the last
+      // one's method, body or headers may stay.
+      {"HEAD", "", "", std::nullopt},
+      {"GET", "", "", std::nullopt},
       {"PUT", "{}", "application/json", "2"},
+      {"HEAD", "", "", std::nullopt},
       {"PATCH", "{\"b\":true}", "application/json", "10"},
       {"DELETE", "xy", "text/plain", "2"},
       {"POST", "a=b", "", "3"},  // no form Content-Type of libcurl's own
@@ -176,6 +182,7 @@ TEST_F(ClientExchange, MethodBodyContentTypeAndContentLength) {
     const Recorded got = only();
     const std::string label = c.method + " '" + c.body + "'";
     EXPECT_EQ(got.method, c.method) << label;
+    EXPECT_EQ(r->Body, c.method == "HEAD" ? "" : "{}") << label;
     if (c.method != "GET") {
       EXPECT_EQ(got.body, c.body) << label;
     }
@@ -669,6 +676,71 @@ TEST(ClientConcurrency, TwoHundredExchangesAtOnceAllComplete) {
     ASSERT_TRUE(results[i]->has_value()) << i << ": " << results[i]->error().message;
     EXPECT_EQ(results[i]->value().Body, "/item/" + std::to_string(i));
   }
+}
+
+// With worker loops, the exchanges beyond the first few in flight run on
+// them: each still completes once, with its own answer, or when cancelled
+// with the cancellation error; destroying the client ends what is left on
+// every loop.
+TEST(ClientWorkers, ExchangesSpreadOverTheLoopsAndEachCompletesOnce) {
+  constexpr int kCount = 64;
+  FakeInstance inst(2 * kCount + 8);
+  inst.respond([](const Recorded& r) {
+    return Reply{200, r.path, "text/plain", {}, r.path.starts_with("/hang/") ? 1h : 100ms};
+  });
+  Options options;
+  options.workerLoops = 2;
+  auto c = NewClient(inst.url(), kKey, options);
+  auto run = [&c](std::vector<std::shared_ptr<Outcome>>& outs, std::vector<std::stop_source>& stops,
+                  const std::string& prefix) {
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      outs[i] = std::make_shared<Outcome>();
+      const std::string path = (i % 4 == 0 ? "/hang/" : prefix) + std::to_string(i);
+      c->Do(stops[i].get_token(), "GET", path, nullptr, {}, {}, Outcome::into(outs[i]));
+    }
+  };
+  std::vector<std::shared_ptr<Outcome>> outs(kCount);
+  std::vector<std::stop_source> stops(kCount);
+  run(outs, stops, "/item/");
+  ASSERT_TRUE(inst.waitForRequests(kCount));
+  for (int i = 0; i < kCount; i += 4) stops[i].request_stop();
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outs[i]->wait(20s));
+    std::lock_guard lock(outs[i]->mu);
+    threads.insert(outs[i]->thread);
+    if (i % 4 == 0) {
+      ASSERT_FALSE(outs[i]->result->has_value());
+      EXPECT_EQ(outs[i]->result->error().message,
+                "Get \"" + inst.url() + "/hang/" + std::to_string(i) + "\": context canceled");
+    } else {
+      ASSERT_TRUE(outs[i]->result->has_value()) << outs[i]->result->error().message;
+      EXPECT_EQ(outs[i]->result->value().Body, "/item/" + std::to_string(i));
+    }
+  }
+  // The client's own loop and its two workers, no more.
+  EXPECT_GE(threads.size(), 2u);
+  EXPECT_LE(threads.size(), 3u);
+
+  // Left running on every loop when the client goes.
+  std::vector<std::shared_ptr<Outcome>> left(kCount / 4);
+  std::vector<std::stop_source> leftStops(kCount / 4);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    left[i] = std::make_shared<Outcome>();
+    c->Do(leftStops[i].get_token(), "GET", "/hang/left" + std::to_string(i), nullptr, {}, {}, Outcome::into(left[i]));
+  }
+  ASSERT_TRUE(inst.waitForRequests(kCount + left.size()));
+  c.reset();
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(left[i]->wait(1s));  // completed by the client's destruction
+    std::lock_guard lock(left[i]->mu);
+    EXPECT_EQ(left[i]->calls, 1);
+    ASSERT_FALSE(left[i]->result->has_value());
+    EXPECT_TRUE(left[i]->result->error().message.ends_with(": context canceled")) << left[i]->result->error().message;
+  }
+  for (const auto& o : outs) EXPECT_EQ(o->calls, 1);
 }
 
 TEST(ClientConcurrency, ManyCallerThreadsShareOneClient) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "mcp/session_writer.h"
 #include "mcp_session_harness.h"
 
 namespace dorivane::mcp::testing_session {
@@ -240,6 +241,120 @@ TEST_F(SessionConcurrency, LargeResultIsWrittenWhole) {
   EXPECT_EQ(text.find_first_not_of('z'), std::string::npos);
   s.closeInput();
   EXPECT_TRUE(s.result());
+}
+
+// Reads a pipe to its end once `go` is set, slowly enough that writers find
+// it full.
+class SlowReader {
+ public:
+  explicit SlowReader(int fd)
+      : thread_([this, fd] {
+          while (!go_.load()) std::this_thread::sleep_for(1ms);
+          std::vector<char> buf(65536);
+          for (;;) {
+            std::this_thread::sleep_for(1ms);
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) return;
+            out_.append(buf.data(), static_cast<std::size_t>(n));
+          }
+        }) {}
+  void go() { go_ = true; }
+  // After the writing end is closed: all that was read.
+  std::string finish() {
+    go_ = true;
+    thread_.join();
+    return std::move(out_);
+  }
+
+ private:
+  std::atomic<bool> go_{false};
+  std::string out_;
+  std::thread thread_;
+};
+
+// Checks lines "<poster> <index> <payload>": each whole and once, and each
+// poster's in the order posted.
+void expectLines(const std::string& out, int posters, int perPoster,
+                 const std::function<std::string(int, int)>& payload) {
+  std::vector<int> next(static_cast<std::size_t>(posters), 0);
+  std::size_t at = 0;
+  int lines = 0;
+  while (at < out.size()) {
+    const std::size_t nl = out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "a line without its end at byte " << at;
+    const std::string line = out.substr(at, nl - at);
+    at = nl + 1;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line.substr(0, 40);
+    ASSERT_TRUE(t >= 0 && t < posters) << line.substr(0, 40);
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]) << "poster " << t;  // in order, none lost or repeated
+    next[static_cast<std::size_t>(t)] = i + 1;
+    ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(i) + " " + payload(t, i))
+        << "line " << t << " " << i << " is not whole";
+    ++lines;
+  }
+  EXPECT_EQ(lines, posters * perPoster);
+}
+
+std::string numberedLine(int t, int i, const std::string& payload) {
+  return std::to_string(t) + " " + std::to_string(i) + " " + payload + "\n";
+}
+
+// Lines written into a pipe that its reader does not empty: one that fits
+// goes at once, one that fits only in part is finished by the writer's
+// thread, and those after it wait their turn; all come out whole and in order.
+TEST(LineWriterPipe, LineThatFitsOnlyInPartIsFinishedInOrder) {
+  // Against a pipe of 64 KiB (16 pages), the default.
+  const std::size_t sizes[] = {60000, 9000, 100, 4000, 30000, 1};
+  auto payload = [&](int, int i) { return std::string(sizes[static_cast<std::size_t>(i)], 'p'); };
+  Pipe p;
+  SlowReader reader(p.r);
+  std::atomic<int> failures{0};
+  {
+    LineWriter w(p.w, [&](const Error&) { ++failures; });
+    for (int i = 0; i < static_cast<int>(std::size(sizes)); ++i)
+      w.post([line = numberedLine(0, i, payload(0, i))](std::vector<std::string>& pieces) { pieces.push_back(line); });
+    std::this_thread::sleep_for(20ms);
+    reader.go();
+    w.finish();
+  }
+  p.closeWrite();
+  const std::string out = reader.finish();
+  EXPECT_EQ(failures.load(), 0);
+  expectLines(out, 1, static_cast<int>(std::size(sizes)), payload);
+}
+
+// Lines posted from several threads at once while the reader falls behind:
+// each comes out whole and once, and each thread's in the order it posted
+// them. The sizes cross the pipe's atomic-write size and its capacity.
+TEST(LineWriterPipe, FullPipeKeepsLinesWholeOnceAndInOrder) {
+  constexpr int kThreads = 4, kLines = 200;
+  const std::size_t sizes[] = {1, 100, 4095, 4097, 9000, 40000, 70000};
+  auto payload = [&](int t, int i) {
+    return std::string(sizes[static_cast<std::size_t>(t + i) % std::size(sizes)], static_cast<char>('a' + t));
+  };
+  Pipe p;
+  SlowReader reader(p.r);
+  reader.go();
+  std::atomic<int> failures{0};
+  {
+    LineWriter w(p.w, [&](const Error&) { ++failures; });
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          w.post(
+              [line = numberedLine(t, i, payload(t, i))](std::vector<std::string>& pieces) { pieces.push_back(line); });
+          std::this_thread::sleep_for(100us);
+        }
+      });
+    for (auto& th : posters) th.join();
+    w.finish();
+  }
+  p.closeWrite();
+  const std::string out = reader.finish();
+  EXPECT_EQ(failures.load(), 0);
+  expectLines(out, kThreads, kLines, payload);
 }
 
 TEST_F(SessionConcurrency, ManyCallsAtOnce) {

@@ -19,16 +19,31 @@ Client::Client(Passkey, std::string baseURL, std::string apiKey, Options options
       proxies_(std::make_unique<const detail::Proxies>(detail::Proxies::fromEnvironment())) {}
 
 Client::~Client() {
+  for (auto& w : workers_) Loop::shutdown(std::move(w));
   if (loop_) Loop::shutdown(std::move(loop_));
 }
 
 Client::Loop* Client::loop() const {
   std::call_once(loopOnce_, [this] {
     if (detail::loadCurl() == nullptr) return;
-    loop_ = options_.loop != nullptr ? std::make_unique<Loop>(*proxies_, options_.budget, *options_.loop)
-                                     : std::make_unique<Loop>(*proxies_, options_.budget);
+    // Every loop charges one budget: the shared one, or one they share among
+    // themselves (and keep while any of them is still shutting down).
+    std::shared_ptr<MemoryBudget> own = options_.budget == nullptr ? std::make_shared<MemoryBudget>() : nullptr;
+    MemoryBudget& budget = options_.budget != nullptr ? *options_.budget : *own;
+    loop_ = options_.loop != nullptr ? std::make_unique<Loop>(*proxies_, budget, own, *options_.loop)
+                                     : std::make_unique<Loop>(*proxies_, budget, own);
+    for (std::size_t i = 0; i < options_.workerLoops; ++i)
+      workers_.push_back(std::make_unique<Loop>(*proxies_, budget, own));
   });
   return loop_.get();
+}
+
+Client::Loop* Client::pick(Loop* main) const {
+  if (workers_.empty() || main->inFlight() < kLocalExchanges) return main;
+  Loop* best = workers_.front().get();
+  for (const auto& w : workers_)
+    if (w->inFlight() < best->inFlight()) best = w.get();
+  return best;
 }
 
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options) {
@@ -54,6 +69,8 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
   // Waiting on the loop thread would wait for itself.
   if (Loop* l = loop(); l != nullptr && l->onLoopThread())
     return fail("DoSync cannot wait on the client's own loop thread");
+  for (const auto& w : workers_)
+    if (w->onLoopThread()) return fail("DoSync cannot wait on the client's own loop thread");
   std::promise<Result<Response>> promise;
   std::future<Result<Response>> future = promise.get_future();
   send(std::move(stop), method, path, query, std::move(body), contentType, authenticate,
@@ -67,7 +84,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
   const std::string op = detail::opName(method);
   const std::string url = detail::requestURL(baseURL_, path, query);
-  Loop* const l = loop();
+  Loop* l = loop();
   if (l == nullptr) {
     done(fail(op + " " + detail::quotedURL(url) + ": " + detail::curlLoadError()));
     return;
@@ -116,7 +133,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   x->done = std::move(done);
   x->sink = std::move(sink);
   x->stop = std::move(stop);
-  l->submit(std::move(x));
+  pick(l)->submit(std::move(x));
 }
 
 }  // namespace dorivane::client

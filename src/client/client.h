@@ -127,7 +127,20 @@ struct Options {
   // keeps a budget of its own, of the default size. A shared budget must
   // outlive the Client.
   MemoryBudget* budget = nullptr;
+  // Event loops of their own (each on a thread of its own, with a multi
+  // handle of its own) that take the exchanges beyond the first
+  // kLocalExchanges in flight on the main loop, so that many exchanges at
+  // once are not one thread's work. 0: the main loop takes every exchange.
+  // Their completions run on their threads.
+  std::size_t workerLoops = 0;
 };
+
+// Exchanges in flight on the main loop before new ones go to a worker loop:
+// a call or a few at a time never pay a hand-over to another thread.
+inline constexpr std::size_t kLocalExchanges = 4;
+// The worker loops the program runs beside the main one (see the design
+// notes for the figures behind the number).
+inline constexpr std::size_t kWorkerLoops = 3;
 
 // A body of at most this many bytes is never held back by the budget.
 inline constexpr std::size_t kSmallBody = std::size_t{64} * 1024;
@@ -175,6 +188,9 @@ class Client {
 
   // The loop of the first exchange onwards; null when libcurl cannot be loaded.
   Loop* loop() const;
+  // The loop that takes the next exchange: the main one while it has few in
+  // flight, else the worker loop with the fewest.
+  Loop* pick(Loop* main) const;
 
   std::string baseURL_;
   std::string apiKey_;
@@ -182,6 +198,7 @@ class Client {
   std::unique_ptr<const detail::Proxies> proxies_;  // the proxy settings read at start, for the loop
   mutable std::once_flag loopOnce_;
   mutable std::unique_ptr<Loop> loop_;
+  mutable std::vector<std::unique_ptr<Loop>> workers_;  // made with loop_, never changed after
 };
 
 // Removes every trailing "/" from baseURL and starts the client's loop.

@@ -12,10 +12,13 @@
 // Redirects are followed here rather than by libcurl, so that the method and
 // body rules per status, the ten-redirect limit, the "Authorization" host
 // rule and the one overall deadline across all hops are this code's own. Easy
-// handles are reset and reused from a free list; connections stay in the multi
-// handle's cache and are reused across exchanges.
+// handles are reused from a free list, keeping the options all transfers
+// share; connections stay in the multi handle's cache and are reused across
+// exchanges.
 #include "client/loop.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@ namespace {
 constexpr long kMaxConnections = 512;
 constexpr std::size_t kStartsPerTurn = 16;
 constexpr std::size_t kMaxFreeHandles = 256;
+constexpr std::size_t kMaxHeaderLists = 64;
 // libcurl's default receive buffer is 16 KiB; 128 KiB takes an 8 MiB body in
 // far fewer reads and callbacks (about twice the throughput on loopback).
 constexpr long kReceiveBuffer = long{128} * 1024;
@@ -122,14 +126,17 @@ using detail::curl;
 using detail::EasyHandle;
 using detail::Exchange;
 
-Client::Loop::Loop(detail::Proxies proxies, MemoryBudget* budget)
-    : proxies_(std::move(proxies)),
-      ownBudget_(budget == nullptr ? std::make_unique<MemoryBudget>() : nullptr),
-      budget_(budget != nullptr ? *budget : *ownBudget_) {
+Client::Loop::Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget)
+    : proxies_(std::move(proxies)), ownBudget_(std::move(ownBudget)), budget_(budget) {
   own_ = std::make_unique<EventLoop>();
   events_ = own_.get();
   if (setUp()) {
     events_->join(this);
+    // Signals belong to the program's own watcher: the thread starts with
+    // every one blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     thread_ = std::thread([this] {
       // Owns the loop once a shutdown() on this thread has handed it over;
       // it is destroyed here, after the last turn, and `this` is not touched
@@ -138,14 +145,13 @@ Client::Loop::Loop(detail::Proxies proxies, MemoryBudget* budget)
       retired_ = &retired;
       run();
     });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 }
 
-Client::Loop::Loop(detail::Proxies proxies, MemoryBudget* budget, EventLoop& shared)
-    : proxies_(std::move(proxies)),
-      ownBudget_(budget == nullptr ? std::make_unique<MemoryBudget>() : nullptr),
-      budget_(budget != nullptr ? *budget : *ownBudget_),
-      events_(&shared) {
+Client::Loop::Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget,
+                   EventLoop& shared)
+    : proxies_(std::move(proxies)), ownBudget_(std::move(ownBudget)), budget_(budget), events_(&shared) {
   if (!setUp()) return;
   // Joining is for the loop thread; from another one it waits for the loop's
   // next turn, and so do the operations queued meanwhile.
@@ -271,6 +277,7 @@ void Client::Loop::submit(std::unique_ptr<Exchange> x) {
     if (!stopping_) x->id = ++nextId_;
   }
   if (x->id != 0) {
+    inFlight_.fetch_add(1, std::memory_order_relaxed);
     queue(Op{std::move(x), 0});
     return;
   }
@@ -481,17 +488,15 @@ void Client::Loop::follow(Exchange* x, long status, std::string_view location) {
 }
 
 void Client::Loop::attach(Exchange* x) {
-  // A handle that has served before is set up again; should that fail, it is
-  // dropped and the set-up is made once more on a fresh handle, never again
-  // on the same one.
+  // A handle that has served before (a pooled one, or this exchange's own
+  // for the next hop) keeps the options every transfer shares and is set up
+  // for this one; should that fail, it is dropped and the set-up is made once
+  // more on a fresh handle, never again on the same one.
   x->reusable = false;
-  if (x->easy)
-    curl().easy_reset(x->easy.get());
-  else
-    x->easy = takeEasy();
+  if (!x->easy) x->easy = takeEasy();
   bool ready = x->easy && configure(x);
   if (!ready) {
-    x->easy.reset(curl().easy_init());
+    x->easy = newEasy();
     if (!x->easy) {
       finish(x, std::unexpected(x->failure("cannot create a transfer handle")));
       return;
@@ -506,6 +511,30 @@ void Client::Loop::attach(Exchange* x) {
     return;
   }
   x->attached = true;
+}
+
+EasyHandle Client::Loop::newEasy() {
+  EasyHandle h(curl().easy_init());
+  if (!h) return h;
+  // The options that are the same for every transfer, set once per handle.
+  CURL* e = h.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
+  };
+  set(curl().setopt<CURLOPT_NOSIGNAL>(e, 1L));
+  set(curl().setopt<CURLOPT_WRITEFUNCTION>(e, &detail::onBody));
+  set(curl().setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https"));
+  set(curl().setopt<CURLOPT_FOLLOWLOCATION>(e, 0L));
+  set(curl().setopt<CURLOPT_PATH_AS_IS>(e, 1L));
+  set(curl().setopt<CURLOPT_USERAGENT>(e, detail::kUserAgent));
+  set(curl().setopt<CURLOPT_ACCEPT_ENCODING>(e, ""));  // every encoding libcurl can decode
+  set(curl().setopt<CURLOPT_BUFFERSIZE>(e, detail::kReceiveBuffer));
+  // No time limit of libcurl's: the loop keeps the exchange's (see expire()),
+  // which does not count the time a transfer waits for the budget.
+  set(curl().setopt<CURLOPT_TIMEOUT_MS>(e, 0L));
+  if (rc != CURLE_OK) h.reset();
+  return h;
 }
 
 bool Client::Loop::configure(Exchange* x) {
@@ -523,6 +552,55 @@ bool Client::Loop::configure(Exchange* x) {
   x->charge.resize(0);
   x->error[0] = '\0';
 
+  x->headers = headersFor(x->contentType, x->authorization);
+  if (!x->headers) return false;
+
+  // Every option of this transfer is set, whatever the handle's last one
+  // set, and the first refusal decides.
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
+  };
+  set(curl().setopt<CURLOPT_CURLU>(e, x->target.handle.get()));
+  set(curl().setopt<CURLOPT_PRIVATE>(e, x));
+  set(curl().setopt<CURLOPT_ERRORBUFFER>(e, x->error));
+  set(curl().setopt<CURLOPT_WRITEDATA>(e, x));
+  set(curl().setopt<CURLOPT_HTTPHEADER>(e, x->headers->get()));
+  // Set explicitly, even when empty: libcurl would otherwise read the proxy
+  // variables itself, with rules of its own.
+  // The no-proxy list likewise (empty: no exceptions), which also spares
+  // libcurl two environment lookups per transfer.
+  const std::string& proxy = proxies_.forTarget(x->target);
+  set(curl().setopt<CURLOPT_PROXY>(e, proxy.c_str()));
+  set(curl().setopt<CURLOPT_NOPROXY>(e, proxy.empty() ? "" : proxies_.noProxy.c_str()));
+
+  const std::string& m = x->method;
+  const bool hasBody = m != "HEAD" && (!x->body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+  if (hasBody) {
+    // A body of known length, "Content-Length: 0" included.
+    set(curl().setopt<CURLOPT_NOBODY>(e, 0L));
+    set(curl().setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(x->body.size())));
+    set(curl().setopt<CURLOPT_POSTFIELDS>(e, x->body.data()));
+    set(curl().setopt<CURLOPT_CUSTOMREQUEST>(e, m != "POST" ? m.c_str() : nullptr));
+  } else {
+    // No body: what an earlier transfer of the handle posted is forgotten.
+    set(curl().setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, curl_off_t{-1}));
+    set(curl().setopt<CURLOPT_POSTFIELDS>(e, nullptr));
+    set(curl().setopt<CURLOPT_HTTPGET>(e, 1L));
+    set(curl().setopt<CURLOPT_NOBODY>(e, m == "HEAD" ? 1L : 0L));
+    set(curl().setopt<CURLOPT_CUSTOMREQUEST>(e, m != "GET" && m != "HEAD" ? m.c_str() : nullptr));
+  }
+  return rc == CURLE_OK;
+}
+
+std::shared_ptr<const detail::HeaderList> Client::Loop::headersFor(const std::string& contentType,
+                                                                   const std::string& authorization) {
+  // Most exchanges send the same few headers: their lists are built once and
+  // shared (an exchange keeps its own while libcurl may read it).
+  std::string key = contentType;
+  key += '\n';
+  key += authorization;
+  if (const auto it = headerLists_.find(key); it != headerLists_.end()) return it->second;
   curl_slist* list = nullptr;
   auto add = [&list](const char* line) {
     curl_slist* grown = curl().slist_append(list, line);
@@ -533,56 +611,18 @@ bool Client::Loop::configure(Exchange* x) {
   // "Name:" removes a header libcurl would add on its own: no Accept, no
   // Expect: 100-continue, and no form Content-Type for a body without one.
   bool ok = add("Accept:") && add("Expect:");
-  if (x->contentType.empty())
+  if (contentType.empty())
     ok = ok && add("Content-Type:");
   else
-    ok = ok && add(("Content-Type: " + x->contentType).c_str());
-  if (!x->authorization.empty()) ok = ok && add(x->authorization.c_str());
-  x->headers.reset(list);
-  if (!ok) return false;
-
-  // Every option is set, and the first refusal decides.
-  CURLcode rc = CURLE_OK;
-  auto set = [&rc](CURLcode r) {
-    if (rc == CURLE_OK) rc = r;
-  };
-  set(curl().setopt<CURLOPT_CURLU>(e, x->target.handle.get()));
-  set(curl().setopt<CURLOPT_PRIVATE>(e, x));
-  set(curl().setopt<CURLOPT_NOSIGNAL>(e, 1L));
-  set(curl().setopt<CURLOPT_ERRORBUFFER>(e, x->error));
-  set(curl().setopt<CURLOPT_WRITEFUNCTION>(e, &detail::onBody));
-  set(curl().setopt<CURLOPT_WRITEDATA>(e, x));
-  set(curl().setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https"));
-  set(curl().setopt<CURLOPT_FOLLOWLOCATION>(e, 0L));
-  set(curl().setopt<CURLOPT_PATH_AS_IS>(e, 1L));
-  set(curl().setopt<CURLOPT_USERAGENT>(e, detail::kUserAgent));
-  set(curl().setopt<CURLOPT_ACCEPT_ENCODING>(e, ""));  // every encoding libcurl can decode
-  set(curl().setopt<CURLOPT_HTTPHEADER>(e, x->headers.get()));
-  set(curl().setopt<CURLOPT_BUFFERSIZE>(e, detail::kReceiveBuffer));
-  // No time limit of libcurl's: the loop keeps the exchange's (see expire()),
-  // which does not count the time a transfer waits for the budget.
-  set(curl().setopt<CURLOPT_TIMEOUT_MS>(e, 0L));
-  // Set explicitly, even when empty: libcurl would otherwise read the proxy
-  // variables itself, with rules of its own.
-  // The no-proxy list likewise (empty: no exceptions), which also spares
-  // libcurl two environment lookups per transfer.
-  const std::string& proxy = proxies_.forTarget(x->target);
-  set(curl().setopt<CURLOPT_PROXY>(e, proxy.c_str()));
-  set(curl().setopt<CURLOPT_NOPROXY>(e, proxy.empty() ? "" : proxies_.noProxy.c_str()));
-
-  const std::string& m = x->method;
-  if (m == "HEAD") {
-    set(curl().setopt<CURLOPT_NOBODY>(e, 1L));
-  } else if (!x->body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-    // A body of known length, "Content-Length: 0" included.
-    set(curl().setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(x->body.size())));
-    set(curl().setopt<CURLOPT_POSTFIELDS>(e, x->body.data()));
-    if (m != "POST") set(curl().setopt<CURLOPT_CUSTOMREQUEST>(e, m.c_str()));
-  } else {
-    set(curl().setopt<CURLOPT_HTTPGET>(e, 1L));
-    if (m != "GET") set(curl().setopt<CURLOPT_CUSTOMREQUEST>(e, m.c_str()));
-  }
-  return rc == CURLE_OK;
+    ok = ok && add(("Content-Type: " + contentType).c_str());
+  if (!authorization.empty()) ok = ok && add(authorization.c_str());
+  auto owned = std::make_shared<const detail::HeaderList>(list);
+  if (!ok) return nullptr;
+  // Keys of their own per request (the pass-through mode) would make the
+  // cache grow without end: it starts over when full.
+  if (headerLists_.size() >= detail::kMaxHeaderLists) headerLists_.clear();
+  headerLists_.emplace(std::move(key), owned);
+  return owned;
 }
 
 void Client::Loop::detach(Exchange* x) {
@@ -597,6 +637,7 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
   if (x->easy && x->reusable) releaseEasy(std::move(x->easy));
   x->easy.reset();  // a handle that failed, or was stopped, is not reused
   auto node = active_.extract(x->id);
+  if (node) inFlight_.fetch_sub(1, std::memory_order_relaxed);
   Completion done = std::move(x->done);
   // The text stays charged until the completion has handed it on (the
   // session charges it from then until it is written).
@@ -693,12 +734,20 @@ EasyHandle Client::Loop::takeEasy() {
     free_.pop_back();
     return e;
   }
-  return EasyHandle(curl().easy_init());
+  return newEasy();
 }
 
 void Client::Loop::releaseEasy(EasyHandle e) {
   if (free_.size() >= detail::kMaxFreeHandles) return;  // e is cleaned up here
-  curl().easy_reset(e.get());
+  // It keeps the options all transfers share, and the next transfer sets
+  // every one of its own; meanwhile it points at nothing of the exchange
+  // that is gone (its error buffer, URL, header list).
+  CURL* h = e.get();
+  curl().setopt<CURLOPT_ERRORBUFFER>(h, nullptr);
+  curl().setopt<CURLOPT_PRIVATE>(h, nullptr);
+  curl().setopt<CURLOPT_WRITEDATA>(h, nullptr);
+  curl().setopt<CURLOPT_CURLU>(h, nullptr);
+  curl().setopt<CURLOPT_HTTPHEADER>(h, nullptr);
   free_.push_back(std::move(e));
 }
 

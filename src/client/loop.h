@@ -81,20 +81,20 @@ struct Exchange {
 
   // State of the current hop.
   EasyHandle easy;
-  HeaderList headers;
-  bool attached = false;   // added to the multi handle
-  std::string received;    // the answer body, at most kMaxBody bytes
-  std::size_t taken = 0;   // body bytes taken so far (received or consumed)
-  bool sized = false;      // the body's start has been seen: its status and size are known
-  bool begun = false;      // received reserved, or the sink begun
-  long status = 0;         // the hop's status, once sized
-  bool toSink = false;     // this hop's body goes to the sink
-  bool truncated = false;  // the body reached kMaxBody and the rest was refused
-  bool reusable = false;   // the hop's transfer ended cleanly: its handle may serve another
-  long long length = -1;   // the hop's announced body size, -1 when unknown
-  bool paused = false;     // the transfer waits for room in the budget
-  bool admitted = false;   // the budget holds room for the whole body's text
-  std::size_t need = 0;    // that room, once the body is known to be large
+  std::shared_ptr<const HeaderList> headers;  // shared with the exchanges that send the same
+  bool attached = false;                      // added to the multi handle
+  std::string received;                       // the answer body, at most kMaxBody bytes
+  std::size_t taken = 0;                      // body bytes taken so far (received or consumed)
+  bool sized = false;                         // the body's start has been seen: its status and size are known
+  bool begun = false;                         // received reserved, or the sink begun
+  long status = 0;                            // the hop's status, once sized
+  bool toSink = false;                        // this hop's body goes to the sink
+  bool truncated = false;                     // the body reached kMaxBody and the rest was refused
+  bool reusable = false;                      // the hop's transfer ended cleanly: its handle may serve another
+  long long length = -1;                      // the hop's announced body size, -1 when unknown
+  bool paused = false;                        // the transfer waits for room in the budget
+  bool admitted = false;                      // the budget holds room for the whole body's text
+  std::size_t need = 0;                       // that room, once the body is known to be large
   Client::Loop* loop = nullptr;
   MemoryBudget::Charge charge;  // for the body text held so far
   // Its entry in the loop's deadlines, while it has one.
@@ -108,11 +108,13 @@ struct Exchange {
 }  // namespace detail
 
 struct Client::Loop final : EventLoop::Party {
-  // On an EventLoop of its own, run by a thread of its own.
-  // The budget is the Client's shared one, or (null) one of the loop's own.
-  Loop(detail::Proxies proxies, MemoryBudget* budget);
+  // On an EventLoop of its own, run by a thread of its own (which starts
+  // with every signal blocked). `budget` is charged for the answers' text;
+  // `ownBudget`, when set, is that budget, kept alive by the loops that
+  // share it (one a Client made for them).
+  Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget);
   // On `shared`, which its owner runs.
-  Loop(detail::Proxies proxies, MemoryBudget* budget, EventLoop& shared);
+  Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget, EventLoop& shared);
   // Exchanges still running complete with the cancellation error.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -133,6 +135,8 @@ struct Client::Loop final : EventLoop::Party {
   void cancel(std::uint64_t id);
 
   bool onLoopThread() const { return events_->onLoopThread(); }
+  // Exchanges submitted and not yet completed (any thread; a moment's view).
+  std::size_t inFlight() const { return inFlight_.load(std::memory_order_relaxed); }
 
   // From the body callback, before a piece of n bytes is taken: whether the
   // transfer must wait for room in the budget (it is then paused). A large
@@ -170,10 +174,13 @@ struct Client::Loop final : EventLoop::Party {
   void watchDeadline(detail::Exchange* x);
   void unwatchDeadline(detail::Exchange* x);
   detail::EasyHandle takeEasy();
+  static detail::EasyHandle newEasy();  // with the options every transfer shares; null when refused
+  std::shared_ptr<const detail::HeaderList> headersFor(const std::string& contentType,
+                                                       const std::string& authorization);
   void releaseEasy(detail::EasyHandle e);
 
   const detail::Proxies proxies_;
-  std::unique_ptr<MemoryBudget> ownBudget_;  // without a shared one; the loop may outlive the Client
+  std::shared_ptr<MemoryBudget> ownBudget_;  // without a shared one; the loop may outlive the Client
   MemoryBudget& budget_;
   std::uint64_t budgetListener_ = 0;
   std::unique_ptr<EventLoop> own_;  // the EventLoop of a loop with a thread of its own
@@ -186,10 +193,13 @@ struct Client::Loop final : EventLoop::Party {
   std::uint64_t nextId_ = 0;           // guarded by mu_
   std::atomic<bool> queued_{false};    // ops_ is not empty
   std::atomic<bool> roomMade_{false};  // the budget has room again: resume paused transfers
+  std::atomic<std::size_t> inFlight_{0};
 
   // Loop thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Exchange>> active_;
   std::vector<detail::EasyHandle> free_;
+  // The header lists in use, by content type and authorization line.
+  std::unordered_map<std::string, std::shared_ptr<const detail::HeaderList>> headerLists_;
   std::deque<std::uint64_t> paused_;  // ids of transfers paused for the budget, oldest first
   // The time limits of the exchanges that are not waiting for the budget.
   std::multimap<std::chrono::steady_clock::time_point, std::uint64_t> deadlines_;

@@ -78,6 +78,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   EventLoop loop;
   client::Options clientOptions;
   clientOptions.loop = &loop;
+  clientOptions.workerLoops = client::kWorkerLoops;
   auto client = client::NewClient(url, key, clientOptions);
   auto srv = server::New(client, std::string(kVersion), controls);
   auto run = http::serve(*srv, std::move(options), signals.token(), &loop);
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
   client::Options options;
   options.loop = &loop;
   options.budget = &budget;
+  options.workerLoops = client::kWorkerLoops;
   auto client = client::NewClient(url, key, options);
   auto srv = server::New(client, std::string(kVersion), *controls);
   auto run = mcp::serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop, &budget);

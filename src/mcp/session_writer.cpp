@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -59,6 +60,29 @@ std::size_t totalSize(const std::vector<std::string>& pieces) {
   std::size_t n = 0;
   for (const auto& p : pieces) n += p.size();
   return n;
+}
+
+// One write of the pieces that never waits for room (RWF_NOWAIT): the bytes
+// written, or -1 with errno (EAGAIN: nothing fits now; EOPNOTSUPP: the kernel
+// cannot write this descriptor so).
+ssize_t writeNow(int fd, const std::vector<std::string>& pieces) {
+  std::array<iovec, IOV_MAX> iov{};
+  int count = 0;
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    if (count == static_cast<int>(iov.size())) break;  // the rest goes with what is left over
+    iov[static_cast<std::size_t>(count++)] = {const_cast<char*>(p.data()), p.size()};
+  }
+  if (count == 0) return 0;
+  return ::pwritev2(fd, iov.data(), count, -1, RWF_NOWAIT);
+}
+
+// Drops the first n bytes of the pieces.
+void dropFront(std::vector<std::string>& pieces, std::size_t n) {
+  std::size_t whole = 0;
+  while (whole < pieces.size() && n >= pieces[whole].size()) n -= pieces[whole++].size();
+  pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (n > 0 && !pieces.empty()) pieces.front().erase(0, n);
 }
 
 }  // namespace
@@ -150,7 +174,44 @@ void LineWriter::send(Job job) {
 
   std::vector<std::string> pieces;
   job(pieces);
-  if (const auto size = totalSize(pieces); size <= kFastPathBytes && roomFor(size)) {
+  const auto size = totalSize(pieces);
+  if (size <= kFastPathBytes && nowait_) {
+    // A write that takes what fits and never waits; the rest, if any, goes
+    // to the thread, ahead of anything posted meanwhile.
+    const ssize_t n = writeNow(fd_, pieces);
+    const int e = n < 0 ? errno : 0;
+    if (n < 0 && e == EOPNOTSUPP) {
+      nowait_ = false;  // from now on the pipe's fill is asked before each write
+    } else if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
+      job = nullptr;
+      lk.lock();
+      busy_ = false;
+      failed_ = true;
+      unreported_ = Error("write: " + errnoText(e));
+      lk.unlock();
+      cv_.notify_one();
+      return;
+    } else if (n == static_cast<ssize_t>(size)) {
+      job = nullptr;  // written: what it holds goes
+      lk.lock();
+      busy_ = false;
+      const bool more = !queue_.empty();
+      lk.unlock();
+      if (more) cv_.notify_one();
+      return;
+    } else {
+      if (n > 0) dropFront(pieces, static_cast<std::size_t>(n));
+      lk.lock();
+      queue_.emplace_front([p = std::move(pieces), keep = std::move(job)](std::vector<std::string>& out) mutable {
+        out = std::move(p);
+      });
+      busy_ = false;
+      lk.unlock();
+      cv_.notify_one();
+      return;
+    }
+  }
+  if (size <= kFastPathBytes && roomFor(size)) {
     auto r = writeAll(fd_, pieces);
     job = nullptr;  // written: what it holds goes
     lk.lock();

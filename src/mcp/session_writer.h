@@ -66,6 +66,10 @@ class LineWriter {
   int fd_;
   std::function<void(const Error&)> onFailure_;
   long pipeSize_ = -1;  // capacity of the output pipe; -1 when it is not a pipe
+  // Small lines are written with a write that never waits (one system call);
+  // where the kernel cannot do that for the pipe, roomFor() is asked first.
+  // Changed only by the one writing (busy_).
+  bool nowait_ = true;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
