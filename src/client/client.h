@@ -1,11 +1,13 @@
 // The API client: every HTTP exchange with the instance goes through here.
 //
-// One Client is built at start and shared, read-only, by every request. One
-// event loop drives all its exchanges through libcurl's multi interface
+// One Client is built at start and shared, read-only, by every request. Its
+// event loop drives its exchanges through libcurl's multi interface
 // (event-driven, over epoll), so any number of exchanges run side by side
 // without a thread each, and connections are kept and reused. That loop is
 // either shared with the session (Options::loop: the server reads, sends and
-// answers on one thread) or the Client's own, on a thread of its own. The
+// answers on one thread) or the Client's own, on a thread of its own; worker
+// loops (Options::workerLoops), each on a thread of its own, take the
+// exchanges beyond the first few in flight. The
 // client's part of it, and libcurl itself, start with the first exchange, so
 // that a server that has not called the instance yet starts fast and stays
 // small. Do/DoAnonymous only queue an exchange (waking the loop when called
