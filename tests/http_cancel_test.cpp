@@ -87,9 +87,25 @@ class SilentInstance {
   std::optional<Clock::time_point> closedAt_;
 };
 
-TEST(Cancel, ClosingTheConnectionAbandonsTheExchange) {
+// Each case runs with the client on the server's loop, on a loop of its own
+// (where the cancellation crosses threads) and with worker loops.
+constexpr ClientLoop kLoops[] = {ClientLoop::Shared, ClientLoop::Own, ClientLoop::Workers};
+
+const char* name(ClientLoop l) {
+  switch (l) {
+    case ClientLoop::Shared:
+      return "shared loop";
+    case ClientLoop::Own:
+      return "own loop";
+    case ClientLoop::Workers:
+      return "worker loops";
+  }
+  return "";
+}
+
+void closingTheConnectionAbandonsTheExchange(ClientLoop loop) {
   SilentInstance inst;
-  Server s(loopbackOptions(Auth::Open), "fixed-key", inst.url());
+  Server s(loopbackOptions(Auth::Open), "fixed-key", inst.url(), loop);
   Conn c(s.port());
   c.send(post(dated("tools/call", R"({"name":"get_article","arguments":{"id":1}})"), datedHeaders()));
   ASSERT_TRUE(inst.waitForRequest());
@@ -105,9 +121,9 @@ TEST(Cancel, ClosingTheConnectionAbandonsTheExchange) {
   EXPECT_TRUE(logged);
 }
 
-TEST(Cancel, CancelledNotificationInAClassicSession) {
+void cancelledNotificationInAClassicSession(ClientLoop loop) {
   SilentInstance inst;
-  Server s(loopbackOptions(Auth::Open), "fixed-key", inst.url());
+  Server s(loopbackOptions(Auth::Open), "fixed-key", inst.url(), loop);
   auto init = s.ask(post(initialize("2025-06-18")));
   const std::string sid = "Mcp-Session-Id: " + init.header("mcp-session-id");
   Conn c(s.port());
@@ -120,6 +136,20 @@ TEST(Cancel, CancelledNotificationInAClassicSession) {
   ASSERT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("context canceled"), std::string::npos) << a.body;
   EXPECT_TRUE(inst.waitForClose().has_value());
+}
+
+TEST(Cancel, ClosingTheConnectionAbandonsTheExchange) {
+  for (const ClientLoop loop : kLoops) {
+    SCOPED_TRACE(name(loop));
+    closingTheConnectionAbandonsTheExchange(loop);
+  }
+}
+
+TEST(Cancel, CancelledNotificationInAClassicSession) {
+  for (const ClientLoop loop : kLoops) {
+    SCOPED_TRACE(name(loop));
+    cancelledNotificationInAClassicSession(loop);
+  }
 }
 
 }  // namespace

@@ -210,15 +210,27 @@ inline std::vector<std::string> datedHeaders(std::vector<std::string> more = {})
   return more;
 }
 
+// Where the API client runs its exchanges: on the server's loop; on a loop
+// and thread of its own (every completion answers from there); or, as the
+// program runs it, on the server's loop with worker loops that take the
+// exchanges beyond the first few in flight.
+enum class ClientLoop { Shared, Own, Workers };
+
 // The real server on a thread of its own.
 class Server {
  public:
   explicit Server(dorivane::http::Options options, std::string key = {}, std::size_t instanceThreads = 0)
       : instance_(instanceThreads) {
-    start(std::move(options), std::move(key), instance_.url());
+    start(std::move(options), std::move(key), instance_.url(), ClientLoop::Shared);
   }
-  Server(dorivane::http::Options options, std::string key, const std::string& instanceURL) : instance_(0) {
-    start(std::move(options), std::move(key), instanceURL);
+  Server(dorivane::http::Options options, std::string key, const std::string& instanceURL,
+         ClientLoop clientLoop = ClientLoop::Shared)
+      : instance_(0) {
+    start(std::move(options), std::move(key), instanceURL, clientLoop);
+  }
+  Server(dorivane::http::Options options, std::string key, ClientLoop clientLoop, std::size_t instanceThreads = 0)
+      : instance_(instanceThreads) {
+    start(std::move(options), std::move(key), instance_.url(), clientLoop);
   }
 
   ~Server() { stop(); }
@@ -252,7 +264,7 @@ class Server {
   bool serving() { return ask("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status == 200; }
 
  private:
-  void start(dorivane::http::Options options, std::string key, const std::string& url) {
+  void start(dorivane::http::Options options, std::string key, const std::string& url, ClientLoop clientLoop) {
     options.log = [this](std::string_view text) {
       std::lock_guard lock(mu_);
       std::size_t at = 0;
@@ -268,7 +280,8 @@ class Server {
       cv_.notify_all();
     };
     dorivane::client::Options co;
-    co.loop = &loop_;
+    if (clientLoop != ClientLoop::Own) co.loop = &loop_;
+    if (clientLoop == ClientLoop::Workers) co.workerLoops = dorivane::client::kWorkerLoops;
     client_ = dorivane::client::NewClient(url, std::move(key), co);
     srv_ = dorivane::server::New(client_, "v-test", false);
     thread_ = std::thread([this, options = std::move(options)]() mutable {
