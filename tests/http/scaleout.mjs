@@ -281,7 +281,13 @@ async function datedLoad(url) {
   const failed = [];
   const late = [];
   assert.ok(deadAt !== null, "the killed process was reaped");
-  const served = accessLog();
+  // nginx writes a request's log line once it has sent the answer, so the
+  // last lines may still be on their way when the last answers are in.
+  let served = accessLog();
+  for (let i = 0; i < 100 && served.size < CALLS; ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    served = accessLog();
+  }
   for (let id = 1; id <= CALLS; ++id) {
     const { started, ended, r } = outcomes[id];
     const arrivals = seen.get(id) ?? [];
