@@ -139,7 +139,7 @@ struct Options {
 
 // Exchanges in flight on the main loop before new ones go to a worker loop:
 // a call or a few at a time never pay a hand-over to another thread.
-inline constexpr std::size_t kLocalExchanges = 4;
+inline constexpr std::size_t kLocalExchanges = 8;
 // The worker loops the program runs beside the main one (see the design
 // notes for the figures behind the number).
 inline constexpr std::size_t kWorkerLoops = 3;
