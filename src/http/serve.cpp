@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -37,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -195,20 +198,44 @@ struct Batch {
   std::size_t pending = 1;                        // plus one while the batch is handed out
 };
 
+// What the loops share: the classic sessions, the count of open connections
+// (the limit is over all loops), and standard error.
+struct Shared {
+  explicit Shared(const Limits& limits) : sessions(limits.maxSessions, limits.sessionIdle) {}
+
+  Sessions sessions;
+  std::atomic<std::size_t> open{0};  // connections over all loops, counted at accept
+  std::mutex logMu;                  // one writer at a time: the lines stay whole
+  std::vector<Core*> cores;          // the acceptor first; fixed before any loop runs
+  std::size_t nextPick = 0;          // the acceptor's
+  std::atomic<bool> resting{false};  // the acceptor rests (out of descriptors)
+
+  // The loop that takes the next connection: the one with the fewest, ties
+  // going round. The acceptor's thread only.
+  Core& pick();
+};
+
+// One loop's part of the server. The first is the acceptor: it owns the
+// listener and hands each connection to the loop with the fewest, itself
+// included; a connection stays on its loop for its life.
 struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
-  Core(const mcp::Server& server, Options options, EventLoop& loop)
+  Core(const mcp::Server& server, Options options, Shared& shared, EventLoop& loop,
+       std::unique_ptr<EventLoop> own = nullptr)
       : methods(server),
         opt(std::move(options)),
-        loop(loop),
-        sessions(opt.limits.maxSessions, opt.limits.sessionIdle),
+        shared(shared),
+        ownLoop(std::move(own)),
+        loop(ownLoop ? *ownLoop : loop),
         tokenHash(sha256(opt.token)) {}
 
   mcp::Methods methods;
   Options opt;
+  Shared& shared;
+  std::unique_ptr<EventLoop> ownLoop;  // a loop of the server's own, on a thread of its own
   EventLoop& loop;
-  Sessions sessions;
   Digest tokenHash;
-  int listenFd = -1;
+  std::atomic<std::size_t> load{0};             // connections handed to this loop and not yet closed
+  int listenFd = -1;                            // the acceptor's
   std::optional<Clock::time_point> acceptRest;  // the listener is not watched until then
   bool closing = false;
   Clock::time_point drainUntil;
@@ -222,6 +249,7 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   std::string logBuf;
 
   Result<void> listen();
+  void run();  // turns the loop until it is stopped and drained
   void logLine(std::string_view line);
   void flushLog();
 
@@ -247,6 +275,8 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   void deliver(Answer& a);
 
   void acceptAll();
+  void adopt(int fd, const sockaddr_storage& peer);
+  void release();  // a connection of this loop is closed
   void restAccepting();
   void resumeAccepting();
   void readable(Conn& c);
@@ -406,6 +436,7 @@ void Core::logLine(std::string_view line) { logBuf += line; }
 
 void Core::flushLog() {
   if (logBuf.empty()) return;
+  std::lock_guard lock(shared.logMu);
   if (opt.log) {
     opt.log(logBuf);
   } else {
@@ -477,7 +508,7 @@ void Core::turn() {
           break;
       }
     }
-    if (sessionCheck && *sessionCheck <= now) sessionCheck = sessions.expire(now);
+    if (sessionCheck && *sessionCheck <= now) sessionCheck = shared.sessions.expire(now);
     if (acceptRest && *acceptRest <= now) resumeAccepting();
   });
 }
@@ -504,9 +535,7 @@ void Core::drain() {
 void Core::deliver(Answer& a) {
   const auto now = Clock::now();
   if (!a.note && a.session) {
-    a.session->running.erase(a.key);
-    if (a.session->active > 0) --a.session->active;
-    sessions.touch(*a.session, now);
+    shared.sessions.finish(*a.session, a.key, now);
   }
   if (a.conn == 0) return;
   Conn* c = find(a.conn);
@@ -526,7 +555,7 @@ void Core::deliver(Answer& a) {
   }
   Headers extra;
   if (a.opening) {
-    sessions.add(a.opening, now);
+    shared.sessions.add(a.opening, now);
     if (!sessionCheck) sessionCheck = now + opt.limits.sessionIdle;
     extra.emplace_back("Mcp-Session-Id", a.opening->id);
   }
@@ -543,35 +572,88 @@ void Core::acceptAll() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) restAccepting();
       return;  // EAGAIN: the next event brings more
     }
-    if (closing || conns.size() >= opt.limits.maxConnections) {
+    if (closing || shared.open.load(std::memory_order_relaxed) >= opt.limits.maxConnections) {
       const std::string busy = answerHead(503, "text/plain", 20, true, {}) + "too many connections";
       [[maybe_unused]] const ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<Conn>();
-    c->id = nextId++;
-    c->fd = fd;
-    c->remote = remoteText(peer);
-    Conn& ref = *c;
-    conns.emplace(c->id, std::move(c));
-    byFd[fd] = ref.id;
-    setTimer(ref, Clock::now() + opt.limits.headTime);
-    rewatch(ref);
+    shared.open.fetch_add(1, std::memory_order_relaxed);
+    Core& to = shared.pick();
+    to.load.fetch_add(1, std::memory_order_relaxed);
+    if (&to == this) {
+      adopt(fd, peer);
+      continue;
+    }
+    // Posted before the stop reaches that loop (the acceptor passes it on
+    // after closing the listener), so it is taken over or refused there.
+    to.loop.post([w = to.weak_from_this(), fd, peer] {
+      if (auto core = w.lock())
+        core->guarded([&] { core->adopt(fd, peer); });
+      else
+        ::close(fd);
+    });
   }
+}
+
+void Core::adopt(int fd, const sockaddr_storage& peer) {
+  if (closing) {
+    ::close(fd);
+    release();
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_unique<Conn>();
+  c->id = nextId++;
+  c->fd = fd;
+  c->remote = remoteText(peer);
+  Conn& ref = *c;
+  conns.emplace(c->id, std::move(c));
+  byFd[fd] = ref.id;
+  setTimer(ref, Clock::now() + opt.limits.headTime);
+  rewatch(ref);
+}
+
+void Core::release() {
+  load.fetch_sub(1, std::memory_order_relaxed);
+  shared.open.fetch_sub(1, std::memory_order_relaxed);
+  // A descriptor is free again: the clients waiting in the backlog may come.
+  Core* acceptor = shared.cores.front();
+  if (acceptor == this) return resumeAccepting();
+  if (!shared.resting.load(std::memory_order_acquire)) return;
+  acceptor->loop.post([w = acceptor->weak_from_this()] {
+    if (auto core = w.lock()) core->guarded([&] { core->resumeAccepting(); });
+  });
+}
+
+Core& Shared::pick() {
+  const std::size_t n = cores.size();
+  Core* best = nullptr;
+  std::size_t least = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Core* c = cores[(nextPick + i) % n];
+    const std::size_t l = c->load.load(std::memory_order_relaxed);
+    if (best == nullptr || l < least) {
+      best = c;
+      least = l;
+    }
+  }
+  nextPick = (nextPick + 1) % n;
+  return *best;
 }
 
 void Core::restAccepting() {
   if (listenFd < 0 || acceptRest) return;
   acceptRest = Clock::now() + kAcceptRest;
+  shared.resting.store(true, std::memory_order_release);
   loop.watch(listenFd, 0, this);
 }
 
 void Core::resumeAccepting() {
   if (!acceptRest) return;
   acceptRest.reset();
+  shared.resting.store(false, std::memory_order_release);
   if (listenFd >= 0) loop.watch(listenFd, EPOLLIN, this);
 }
 
@@ -718,9 +800,9 @@ void Core::onRequest(Conn& c, Request req) {
 void Core::onDelete(Conn& c, Request& req, const std::string& token) {
   const auto sid = req.find("Mcp-Session-Id");
   if (sid == req.end()) return rpcError(c, 400, kSessionRequired, "Bad Request: Mcp-Session-Id header is required");
-  auto s = sessions.find(sv(sid->value()), sha256(token), Clock::now());
+  auto s = shared.sessions.find(sv(sid->value()), sha256(token), Clock::now());
   if (!s) return rpcError(c, 404, kSessionNotFound, "Session not found");
-  sessions.end(s);
+  shared.sessions.end(s);
   answer(c, 200, {}, {});
 }
 
@@ -739,7 +821,7 @@ void Core::onPost(Conn& c, Request& req, const std::string& token) {
     // Batches exist only in sessions of versions that allow them.
     const auto sid = req.find("Mcp-Session-Id");
     if (sid == req.end()) return rpcError(c, 400, kSessionRequired, "Bad Request: Mcp-Session-Id header is required");
-    auto s = sessions.find(sv(sid->value()), sha256(token), Clock::now());
+    auto s = shared.sessions.find(sv(sid->value()), sha256(token), Clock::now());
     if (!s) return rpcError(c, 404, kSessionNotFound, "Session not found");
     std::string version;
     {
@@ -817,7 +899,7 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
     if (!made) return refuse(500, codes::kInvalidRequest, made.error().message);
     opening = *made;
   } else {
-    session = sessions.find(sv(sidHeader->value()), sha256(token), Clock::now());
+    session = shared.sessions.find(sv(sidHeader->value()), sha256(token), Clock::now());
     if (!session) return refuse(404, kSessionNotFound, "Session not found");
     if (headerVersion) {
       std::string negotiated;
@@ -839,10 +921,7 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
 
   if (!msg.hasId) {
     if (session && msg.method == "notifications/cancelled" && decoded.cancels)
-      if (auto it = session->running.find(decoded.cancels->key()); it != session->running.end()) {
-        std::stop_source stop = it->second;
-        stop.request_stop();
-      }
+      shared.sessions.cancel(*session, decoded.cancels->key());
     methods.accept(st, std::move(msg), mcp::RequestContext{}, {}, [](Result<std::string>) {});
     if (find(c.id) != nullptr && c.state == State::Busy) answer(c, 202, {}, {});
     return;
@@ -855,8 +934,7 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
   if (session) {
     base.session = session;
     base.key = msg.id.key();
-    session->running[base.key] = c.stop;
-    ++session->active;
+    shared.sessions.begin(*session, base.key, c.stop);
   }
   mcp::RequestContext ctx;
   ctx.stop = c.stop.get_token();
@@ -896,11 +974,7 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts
   for (auto& d : messages) {
     mcp::Message& m = d.message;
     if (!m.hasId) {
-      if (m.method == "notifications/cancelled" && d.cancels)
-        if (auto it = s->running.find(d.cancels->key()); it != s->running.end()) {
-          std::stop_source stop = it->second;
-          stop.request_stop();
-        }
+      if (m.method == "notifications/cancelled" && d.cancels) shared.sessions.cancel(*s, d.cancels->key());
       methods.accept(s->state, std::move(m), mcp::RequestContext{}, {}, [](Result<std::string>) {});
       continue;
     }
@@ -909,8 +983,7 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts
     base.serial = serial;
     base.session = s;
     base.key = m.id.key();
-    s->running[base.key] = c.stop;
-    ++s->active;
+    shared.sessions.begin(*s, base.key, c.stop);
     {
       std::lock_guard lock(batch->mu);
       ++batch->pending;
@@ -1093,8 +1166,7 @@ void Core::drop(Conn& c, bool cancelled) {
   ::close(c.fd);
   byFd.erase(c.fd);
   conns.erase(c.id);  // c is gone
-  // A descriptor is free again: the clients waiting in the backlog may come.
-  resumeAccepting();
+  release();
   // Whatever still runs for it is abandoned; its answer finds no connection.
   if (running) stop.request_stop();
 }
@@ -1107,6 +1179,12 @@ void Core::beginClosing() {
     loop.unwatch(listenFd);
     ::close(listenFd);
     listenFd = -1;
+    // No connection is handed over after this: the other loops stop too.
+    for (Core* other : shared.cores)
+      if (other != this)
+        other->loop.post([w = other->weak_from_this()] {
+          if (auto core = w.lock()) core->guarded([&] { core->beginClosing(); });
+        });
   }
   acceptRest.reset();
   std::vector<std::uint64_t> ids;
@@ -1171,34 +1249,60 @@ std::size_t raiseOpenFileLimit() {
   return r.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(r.rlim_cur);
 }
 
+void Core::run() {
+  for (;;) {
+    if (closing && conns.empty()) break;
+    if (closing && Clock::now() >= drainUntil) {
+      guarded([&] { forceEnd(); });
+      break;
+    }
+    loop.runOnce();
+  }
+  flushLog();
+}
+
 Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing, EventLoop* loop) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();
   if (!loop->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
   loop->bind();
-  auto core = std::make_shared<Core>(server, std::move(options), *loop);
-  loop->join(core.get());
-  if (auto r = core->listen(); !r) {
-    loop->leave(core.get());
+  const std::size_t loops = std::max<std::size_t>(options.loops, 1);
+  Shared shared(options.limits);
+  std::vector<std::shared_ptr<Core>> cores;
+  cores.push_back(std::make_shared<Core>(server, options, shared, *loop));
+  for (std::size_t i = 1; i < loops; ++i) {
+    auto l = std::make_unique<EventLoop>();
+    if (!l->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
+    cores.push_back(std::make_shared<Core>(server, options, shared, *l, std::move(l)));
+  }
+  for (const auto& c : cores) shared.cores.push_back(c.get());
+  Core& acceptor = *cores.front();
+  loop->join(&acceptor);
+  if (auto r = acceptor.listen(); !r) {
+    loop->leave(&acceptor);
     return r;
   }
+  std::vector<std::thread> threads;
+  threads.reserve(loops - 1);
+  for (std::size_t i = 1; i < loops; ++i)
+    threads.emplace_back([core = cores[i]] {
+      core->loop.bind();
+      core->loop.join(core.get());
+      core->run();
+      core->loop.leave(core.get());
+    });
   {
-    std::stop_callback onClose(closing, [loop, w = std::weak_ptr<Core>(core)] {
+    // The stop goes to the acceptor, which passes it on to the other loops
+    // once it no longer hands connections over.
+    std::stop_callback onClose(closing, [loop, w = std::weak_ptr<Core>(cores.front())] {
       loop->post([w] {
         if (auto c = w.lock()) c->guarded([&] { c->beginClosing(); });
       });
     });
-    for (;;) {
-      if (core->closing && core->conns.empty()) break;
-      if (core->closing && EventLoop::Clock::now() >= core->drainUntil) {
-        core->guarded([&] { core->forceEnd(); });
-        break;
-      }
-      loop->runOnce();
-    }
+    acceptor.run();
   }
-  core->flushLog();
-  loop->leave(core.get());
+  for (auto& t : threads) t.join();
+  loop->leave(&acceptor);
   return {};
 }
 

@@ -7,10 +7,15 @@
 // an event stream. A client that closes its connection cancels what runs for
 // it.
 //
-// Threads. serve runs the event loop on the calling thread: the listener, the
-// connections, the parsing (Boost.Beast's buffer-fed request parser), the
-// method layer and, when the API client shares the loop, the exchanges with
-// the instance. Answers completed on another thread are posted to the loop.
+// Threads. serve runs a fixed number of event loops (Options::loops): the
+// first on the calling thread, shared with the API client, the others each on
+// a thread of its own. The first owns the listener and hands every accepted
+// connection to the loop with the fewest (itself included); a connection
+// lives on one loop, which reads and parses it (Boost.Beast's buffer-fed
+// request parser), runs its requests through the method layer and writes its
+// answers. Answers completed on another thread are posted to the
+// connection's loop. The classic sessions, the connection count and standard
+// error are shared by all loops.
 #pragma once
 
 #include <chrono>
@@ -47,12 +52,16 @@ enum class Auth {
   Open,         // no token (a fixed key on a loopback address)
 };
 
+// The loops that serve connections (see the design notes for why four).
+inline constexpr std::size_t kLoops = 4;
+
 struct Options {
   Endpoint endpoint;
   Auth auth = Auth::PassThrough;
   std::string token;  // Auth::Token
   Origins origins;
   Limits limits;
+  std::size_t loops = kLoops;  // at least one
   // Where the start line and the access lines go (one line each, with its
   // line feed); standard error when not set.
   std::function<void(std::string_view)> log;
@@ -75,7 +84,8 @@ std::size_t raiseOpenFileLimit();
 // running requests finish (for Limits::drain at most), ends open event
 // streams with their result and returns. Fails when the address cannot be
 // bound. Once listening it logs "serving MCP on http://HOST:PORT/mcp".
-// The loop is the one the API client shares (a loop of its own when null).
+// The first loop is the one the API client shares (a loop of its own when
+// null); serve returns once every loop has ended.
 Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing,
                    EventLoop* loop = nullptr);
 

@@ -33,68 +33,124 @@ Result<std::shared_ptr<Session>> Sessions::make(const Digest& token) {
 }
 
 void Sessions::add(const std::shared_ptr<Session>& s, Clock::time_point now) {
-  if (byId_.size() >= max_) {
-    // The session idle longest goes first; one with a request running only
-    // when every session has one.
-    auto victim = order_.begin();
-    for (auto it = order_.begin(); it != order_.end(); ++it)
-      if ((*it)->active == 0) {
-        victim = it;
-        break;
-      }
-    if (victim != order_.end()) end(*victim);
+  std::vector<std::stop_source> stops;
+  {
+    std::lock_guard lock(mu_);
+    if (byId_.size() >= max_) {
+      // The session idle longest goes first; one with a request running only
+      // when every session has one.
+      auto victim = order_.begin();
+      for (auto it = order_.begin(); it != order_.end(); ++it)
+        if ((*it)->active == 0) {
+          victim = it;
+          break;
+        }
+      if (victim != order_.end()) endLocked(*victim, stops);
+    }
+    s->lastUsed = now;
+    s->live = true;
+    s->order = order_.insert(order_.end(), s);
+    byId_[s->id] = s;
   }
-  s->lastUsed = now;
-  s->live = true;
-  s->order = order_.insert(order_.end(), s);
-  byId_[s->id] = s;
+  requestAll(stops);
 }
 
 std::shared_ptr<Session> Sessions::find(std::string_view id, const Digest& token, Clock::time_point now) {
-  auto it = byId_.find(std::string(id));
-  if (it == byId_.end()) return nullptr;
-  std::shared_ptr<Session> s = it->second;
-  if (s->active == 0 && now - s->lastUsed >= idle_) {
-    end(s);
-    return nullptr;
+  std::vector<std::stop_source> stops;
+  std::shared_ptr<Session> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byId_.find(std::string(id));
+    if (it == byId_.end()) return nullptr;
+    std::shared_ptr<Session> s = it->second;
+    if (s->active == 0 && now - s->lastUsed >= idle_) {
+      endLocked(s, stops);
+    } else if (sameDigest(s->token, token)) {
+      touchLocked(*s, now);
+      found = std::move(s);
+    }
   }
-  if (!sameDigest(s->token, token)) return nullptr;
-  touch(*s, now);
-  return s;
+  requestAll(stops);
+  return found;
 }
 
-void Sessions::touch(Session& s, Clock::time_point now) {
+void Sessions::begin(Session& s, const std::string& key, const std::stop_source& stop) {
+  std::lock_guard lock(mu_);
+  s.running[key] = stop;
+  ++s.active;
+}
+
+void Sessions::finish(Session& s, const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  s.running.erase(key);
+  if (s.active > 0) --s.active;
+  touchLocked(s, now);
+}
+
+void Sessions::cancel(Session& s, const std::string& key) {
+  std::stop_source stop;
+  {
+    std::lock_guard lock(mu_);
+    auto it = s.running.find(key);
+    if (it == s.running.end()) return;
+    stop = it->second;
+  }
+  stop.request_stop();
+}
+
+void Sessions::touchLocked(Session& s, Clock::time_point now) {
   if (!s.live) return;
   s.lastUsed = now;
   order_.splice(order_.end(), order_, s.order);
 }
 
 void Sessions::end(const std::shared_ptr<Session>& s) {
+  std::vector<std::stop_source> stops;
+  {
+    std::lock_guard lock(mu_);
+    endLocked(s, stops);
+  }
+  requestAll(stops);
+}
+
+void Sessions::endLocked(const std::shared_ptr<Session>& s, std::vector<std::stop_source>& stops) {
   if (!s->live) return;
   s->live = false;
   order_.erase(s->order);
   byId_.erase(s->id);
-  std::vector<std::stop_source> stops;
   for (auto& [key, stop] : s->running) stops.push_back(stop);
+}
+
+void Sessions::requestAll(std::vector<std::stop_source>& stops) {
   for (auto& stop : stops) stop.request_stop();
 }
 
 std::optional<Sessions::Clock::time_point> Sessions::expire(Clock::time_point now) {
-  // In order of last use: the first that has not expired ends the search,
-  // but for sessions with a request running, which are not idle.
-  std::vector<std::shared_ptr<Session>> expired;
+  std::vector<std::stop_source> stops;
   std::optional<Clock::time_point> next;
-  for (const auto& s : order_) {
-    if (s->active > 0) continue;
-    if (now - s->lastUsed >= idle_) {
-      expired.push_back(s);
-      continue;
+  {
+    std::lock_guard lock(mu_);
+    // In order of last use: the first that has not expired ends the search,
+    // but for sessions with a request running, which are not idle.
+    std::vector<std::shared_ptr<Session>> expired;
+    for (const auto& s : order_) {
+      if (s->active > 0) continue;
+      if (now - s->lastUsed >= idle_) {
+        expired.push_back(s);
+        continue;
+      }
+      next = s->lastUsed + idle_;
+      break;
     }
-    next = s->lastUsed + idle_;
-    break;
+    for (const auto& s : expired) endLocked(s, stops);
   }
-  for (const auto& s : expired) end(s);
+  requestAll(stops);
   return next;
+}
+
+std::size_t Sessions::size() const {
+  std::lock_guard lock(mu_);
+  return byId_.size();
 }
 
 }  // namespace dorivane::http

@@ -3,17 +3,23 @@
 // hash of the token that opened it, ended by DELETE, by 30 idle minutes, or
 // by making room for a new one (the session idle longest goes first).
 //
-// Loop thread only.
+// Threads. One table serves every loop of the HTTP mode: a session's requests
+// may come on connections of different loops. Every member takes the table's
+// lock; a session's bookkeeping (running, active, lastUsed) is guarded by it
+// too. Stop requests (a session ended, a request cancelled) are made after
+// the lock is released, since their callbacks may answer at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/sha256.h"
 #include "mcp/dispatch.h"
@@ -25,6 +31,7 @@ struct Session {
   std::string id;
   Digest token{};
   mcp::SessionState state;  // what the method layer keeps for the session
+  // The rest under the table's lock.
   std::chrono::steady_clock::time_point lastUsed;
   std::size_t active = 0;  // requests running
   // Running requests by idKey, for notifications/cancelled.
@@ -46,16 +53,27 @@ class Sessions {
   // The live session with this id and token, marked used; null when there is
   // none (unknown, expired, ended, or opened with another token).
   std::shared_ptr<Session> find(std::string_view id, const Digest& token, Clock::time_point now);
-  // Marks a session used (a request of it ended).
-  void touch(Session& s, Clock::time_point now);
+  // A request of the session starts running (cancelled by `stop`), or ends:
+  // the session is marked used.
+  void begin(Session& s, const std::string& key, const std::stop_source& stop);
+  void finish(Session& s, const std::string& key, Clock::time_point now);
+  // notifications/cancelled: stops the session's running request `key`, if any.
+  void cancel(Session& s, const std::string& key);
   // Ends a session: its running requests are cancelled.
   void end(const std::shared_ptr<Session>& s);
   // Ends the sessions idle too long; returns when the next one would expire.
   std::optional<Clock::time_point> expire(Clock::time_point now);
 
-  std::size_t size() const { return byId_.size(); }
+  std::size_t size() const;
 
  private:
+  // Takes a session out of the table; the stops of its running requests are
+  // added to `stops`, to be requested once the lock is released.
+  void endLocked(const std::shared_ptr<Session>& s, std::vector<std::stop_source>& stops);
+  void touchLocked(Session& s, Clock::time_point now);
+  static void requestAll(std::vector<std::stop_source>& stops);
+
+  mutable std::mutex mu_;
   std::size_t max_;
   Clock::duration idle_;
   std::unordered_map<std::string, std::shared_ptr<Session>> byId_;
