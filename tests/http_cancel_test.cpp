@@ -121,7 +121,10 @@ void closingTheConnectionAbandonsTheExchange(ClientLoop loop) {
   EXPECT_TRUE(logged);
 }
 
-void cancelledNotificationInAClassicSession(ClientLoop loop) {
+// A running request of a classic session is cancelled from another
+// connection (which the server may serve on another loop): by
+// notifications/cancelled, or by ending the session.
+void cancelledFromAnotherConnection(ClientLoop loop, bool byDelete) {
   SilentInstance inst;
   Server s(loopbackOptions(Auth::Open), "fixed-key", inst.url(), loop);
   auto init = s.ask(post(initialize("2025-06-18")));
@@ -130,8 +133,12 @@ void cancelledNotificationInAClassicSession(ClientLoop loop) {
   c.send(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_article","arguments":{"id":1}}})",
               {sid}));
   ASSERT_TRUE(inst.waitForRequest());
-  auto n = s.ask(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})", {sid}));
-  EXPECT_EQ(n.status, 202);
+  if (byDelete) {
+    EXPECT_EQ(s.ask("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sid + "\r\n\r\n").status, 200);
+  } else {
+    auto n = s.ask(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})", {sid}));
+    EXPECT_EQ(n.status, 202);
+  }
   auto a = c.read();
   ASSERT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("context canceled"), std::string::npos) << a.body;
@@ -148,7 +155,14 @@ TEST(Cancel, ClosingTheConnectionAbandonsTheExchange) {
 TEST(Cancel, CancelledNotificationInAClassicSession) {
   for (const ClientLoop loop : kLoops) {
     SCOPED_TRACE(name(loop));
-    cancelledNotificationInAClassicSession(loop);
+    cancelledFromAnotherConnection(loop, false);
+  }
+}
+
+TEST(Cancel, EndingTheSessionCancelsItsRunningRequest) {
+  for (const ClientLoop loop : kLoops) {
+    SCOPED_TRACE(name(loop));
+    cancelledFromAnotherConnection(loop, true);
   }
 }
 

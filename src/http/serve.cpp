@@ -204,11 +204,12 @@ struct Shared {
   explicit Shared(const Limits& limits) : sessions(limits.maxSessions, limits.sessionIdle) {}
 
   Sessions sessions;
-  std::atomic<std::size_t> open{0};  // connections over all loops, counted at accept
-  std::mutex logMu;                  // one writer at a time: the lines stay whole
-  std::vector<Core*> cores;          // the acceptor first; fixed before any loop runs
-  std::size_t nextPick = 0;          // the acceptor's
-  std::atomic<bool> resting{false};  // the acceptor rests (out of descriptors)
+  std::atomic<std::size_t> open{0};           // connections over all loops, counted at accept
+  std::mutex logMu;                           // one writer at a time: the lines stay whole
+  std::vector<Core*> cores;                   // the acceptor first; fixed before any loop runs
+  std::size_t nextPick = 0;                   // the acceptor's
+  std::atomic<bool> resting{false};           // the acceptor rests (out of descriptors)
+  std::atomic<std::size_t> othersRunning{0};  // loops but the first not yet ended
 
   // The loop that takes the next connection: the one with the fewest, ties
   // going round. The acceptor's thread only.
@@ -481,7 +482,7 @@ std::optional<Clock::time_point> Core::deadline() {
   std::optional<Clock::time_point> d;
   if (!timers.empty()) d = timers.begin()->first;
   if (sessionCheck && (!d || *sessionCheck < *d)) d = sessionCheck;
-  if (closing && (!d || drainUntil < *d)) d = drainUntil;
+  if (closing && !conns.empty() && (!d || drainUntil < *d)) d = drainUntil;
   if (acceptRest && (!d || *acceptRest < *d)) d = acceptRest;
   return d;
 }
@@ -1250,15 +1251,20 @@ std::size_t raiseOpenFileLimit() {
 }
 
 void Core::run() {
+  // The first loop is the API client's too: it turns until the other loops
+  // have ended, since their requests' exchanges may run on it.
+  const bool first = this == shared.cores.front();
   for (;;) {
-    if (closing && conns.empty()) break;
-    if (closing && Clock::now() >= drainUntil) {
-      guarded([&] { forceEnd(); });
-      break;
-    }
+    const bool others = first && shared.othersRunning.load(std::memory_order_acquire) > 0;
+    if (closing && Clock::now() >= drainUntil && !conns.empty()) guarded([&] { forceEnd(); });
+    if (closing && conns.empty() && !others) break;
     loop.runOnce();
   }
   flushLog();
+  if (!first) {
+    shared.othersRunning.fetch_sub(1, std::memory_order_acq_rel);
+    shared.cores.front()->loop.wake();
+  }
 }
 
 Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing, EventLoop* loop) {
@@ -1284,6 +1290,7 @@ Result<void> serve(const mcp::Server& server, Options options, const std::stop_t
   }
   std::vector<std::thread> threads;
   threads.reserve(loops - 1);
+  shared.othersRunning.store(loops - 1);
   for (std::size_t i = 1; i < loops; ++i)
     threads.emplace_back([core = cores[i]] {
       core->loop.bind();
