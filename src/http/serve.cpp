@@ -212,8 +212,9 @@ struct Shared {
   std::atomic<std::size_t> othersRunning{0};  // loops but the first not yet ended
 
   // The loop that takes the next connection: the one with the fewest, ties
-  // going round. The acceptor's thread only.
-  Core& pick();
+  // going round (`acceptor` itself when it is the only one). The acceptor's
+  // thread only.
+  Core& pick(Core& acceptor);
 };
 
 // One loop's part of the server. The first is the acceptor: it owns the
@@ -580,7 +581,7 @@ void Core::acceptAll() {
       continue;
     }
     shared.open.fetch_add(1, std::memory_order_relaxed);
-    Core& to = shared.pick();
+    Core& to = shared.pick(*this);
     to.load.fetch_add(1, std::memory_order_relaxed);
     if (&to == this) {
       adopt(fd, peer);
@@ -628,14 +629,15 @@ void Core::release() {
   });
 }
 
-Core& Shared::pick() {
+Core& Shared::pick(Core& acceptor) {
   const std::size_t n = cores.size();
-  Core* best = nullptr;
-  std::size_t least = 0;
+  if (n < 2) return acceptor;
+  Core* best = &acceptor;
+  std::size_t least = static_cast<std::size_t>(-1);
   for (std::size_t i = 0; i < n; ++i) {
     Core* c = cores[(nextPick + i) % n];
     const std::size_t l = c->load.load(std::memory_order_relaxed);
-    if (best == nullptr || l < least) {
+    if (l < least) {
       best = c;
       least = l;
     }
