@@ -35,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -633,7 +634,7 @@ Core& Shared::pick(Core& acceptor) {
   const std::size_t n = cores.size();
   if (n < 2) return acceptor;
   Core* best = &acceptor;
-  std::size_t least = static_cast<std::size_t>(-1);
+  auto least = std::numeric_limits<std::size_t>::max();
   for (std::size_t i = 0; i < n; ++i) {
     Core* c = cores[(nextPick + i) % n];
     const std::size_t l = c->load.load(std::memory_order_relaxed);
@@ -1276,13 +1277,13 @@ Result<void> serve(const mcp::Server& server, Options options, const std::stop_t
   loop->bind();
   const std::size_t loops = std::max<std::size_t>(options.loops, 1);
   Shared shared(options.limits);
-  std::vector<std::shared_ptr<Core>> cores;
-  cores.push_back(std::make_shared<Core>(server, options, shared, *loop));
+  std::vector<std::shared_ptr<Core>> cores(loops);
   for (std::size_t i = 1; i < loops; ++i) {
     auto l = std::make_unique<EventLoop>();
     if (!l->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
-    cores.push_back(std::make_shared<Core>(server, options, shared, *l, std::move(l)));
+    cores[i] = std::make_shared<Core>(server, options, shared, *l, std::move(l));
   }
+  cores.front() = std::make_shared<Core>(server, std::move(options), shared, *loop);
   for (const auto& c : cores) shared.cores.push_back(c.get());
   Core& acceptor = *cores.front();
   loop->join(&acceptor);
