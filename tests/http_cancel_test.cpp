@@ -87,22 +87,6 @@ class SilentInstance {
   std::optional<Clock::time_point> closedAt_;
 };
 
-// Each case runs with the client on the server's loop, on a loop of its own
-// (where the cancellation crosses threads) and with worker loops.
-constexpr ClientLoop kLoops[] = {ClientLoop::Shared, ClientLoop::Own, ClientLoop::Workers};
-
-const char* name(ClientLoop l) {
-  switch (l) {
-    case ClientLoop::Shared:
-      return "shared loop";
-    case ClientLoop::Own:
-      return "own loop";
-    case ClientLoop::Workers:
-      return "worker loops";
-  }
-  return "";
-}
-
 void closingTheConnectionAbandonsTheExchange(ClientLoop loop) {
   SilentInstance inst;
   Server s(loopbackOptions(Auth::Open), "fixed-key", inst.url(), loop);
@@ -146,21 +130,21 @@ void cancelledFromAnotherConnection(ClientLoop loop, bool byDelete) {
 }
 
 TEST(Cancel, ClosingTheConnectionAbandonsTheExchange) {
-  for (const ClientLoop loop : kLoops) {
+  for (const ClientLoop loop : kClientLoops) {
     SCOPED_TRACE(name(loop));
     closingTheConnectionAbandonsTheExchange(loop);
   }
 }
 
 TEST(Cancel, CancelledNotificationInAClassicSession) {
-  for (const ClientLoop loop : kLoops) {
+  for (const ClientLoop loop : kClientLoops) {
     SCOPED_TRACE(name(loop));
     cancelledFromAnotherConnection(loop, false);
   }
 }
 
 TEST(Cancel, EndingTheSessionCancelsItsRunningRequest) {
-  for (const ClientLoop loop : kLoops) {
+  for (const ClientLoop loop : kClientLoops) {
     SCOPED_TRACE(name(loop));
     cancelledFromAnotherConnection(loop, true);
   }

@@ -13,39 +13,13 @@ namespace {
 using namespace http_test;
 using dorivane::http::Auth;
 
-constexpr ClientLoop kLoops[] = {ClientLoop::Shared, ClientLoop::Own, ClientLoop::Workers};
-
-const char* name(ClientLoop l) {
-  switch (l) {
-    case ClientLoop::Shared:
-      return "shared loop";
-    case ClientLoop::Own:
-      return "own loop";
-    case ClientLoop::Workers:
-      return "worker loops";
-  }
-  return "";
-}
-
-// The instance answers each article read with the article's id, late for
-// some, so that answers complete out of order.
-void echoIds(Server& s) {
-  s.instance().respond([](const testing_support::Recorded& r) {
-    testing_support::Reply reply;
-    const std::string id = r.path.substr(r.path.rfind('/') + 1);
-    reply.body = R"({"id":)" + id + "}";
-    if (std::stoi(id) % 3 == 0) reply.delay = std::chrono::milliseconds(20);
-    return reply;
-  });
-}
-
 TEST(ClientLoops, ConcurrentDatedCallsAreEachAnsweredWithTheirOwnResult) {
-  for (const ClientLoop loop : kLoops) {
+  for (const ClientLoop loop : kClientLoops) {
     SCOPED_TRACE(name(loop));
     constexpr int kClients = 16, kCalls = 6;
     // A worker per kept-alive connection the client may open.
     Server s(loopbackOptions(Auth::Open), "fixed-key", loop, 2 * kClients);
-    echoIds(s);
+    echoIds(s, 3, std::chrono::milliseconds(20));
     std::atomic<int> right{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t)
@@ -71,10 +45,10 @@ TEST(ClientLoops, ConcurrentDatedCallsAreEachAnsweredWithTheirOwnResult) {
 }
 
 TEST(ClientLoops, BatchOfToolCallsIsAnsweredInRequestOrder) {
-  for (const ClientLoop loop : kLoops) {
+  for (const ClientLoop loop : kClientLoops) {
     SCOPED_TRACE(name(loop));
     Server s(loopbackOptions(Auth::Open), "fixed-key", loop);
-    echoIds(s);
+    echoIds(s, 3, std::chrono::milliseconds(20));
     auto init = s.ask(post(initialize("2025-03-26")));
     ASSERT_EQ(init.status, 200);
     const std::string withSession = "Mcp-Session-Id: " + init.header("mcp-session-id");
@@ -100,7 +74,7 @@ TEST(ClientLoops, BatchOfToolCallsIsAnsweredInRequestOrder) {
 }
 
 TEST(ClientLoops, StopLetsTheRunningCallFinish) {
-  for (const ClientLoop loop : kLoops) {
+  for (const ClientLoop loop : kClientLoops) {
     SCOPED_TRACE(name(loop));
     Server s(loopbackOptions(Auth::Open), "fixed-key", loop);
     s.instance().respond([](const testing_support::Recorded&) {

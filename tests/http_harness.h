@@ -216,6 +216,23 @@ inline std::vector<std::string> datedHeaders(std::vector<std::string> more = {})
 // exchanges beyond the first few in flight.
 enum class ClientLoop { Shared, Own, Workers };
 
+// Every place the client's exchanges can run, for cases that try each: on the
+// server's loop, on a loop of the client's own (the cancellation crosses
+// threads) and with worker loops.
+inline constexpr ClientLoop kClientLoops[] = {ClientLoop::Shared, ClientLoop::Own, ClientLoop::Workers};
+
+inline const char* name(ClientLoop l) {
+  switch (l) {
+    case ClientLoop::Shared:
+      return "shared loop";
+    case ClientLoop::Own:
+      return "own loop";
+    case ClientLoop::Workers:
+      return "worker loops";
+  }
+  return "";
+}
+
 // The real server on a thread of its own.
 class Server {
  public:
@@ -316,6 +333,18 @@ inline dorivane::http::Options loopbackOptions(dorivane::http::Auth auth, std::s
   o.auth = auth;
   o.token = std::move(token);
   return o;
+}
+
+// The instance answers each article read with the article's id, `delay` late
+// for every id divisible by `every`, so that answers complete out of order.
+inline void echoIds(Server& s, int every, std::chrono::milliseconds delay) {
+  s.instance().respond([every, delay](const testing_support::Recorded& r) {
+    testing_support::Reply reply;
+    const std::string id = r.path.substr(r.path.rfind('/') + 1);
+    reply.body = R"({"id":)" + id + "}";
+    if (std::stoi(id) % every == 0) reply.delay = delay;
+    return reply;
+  });
 }
 
 }  // namespace http_test

@@ -59,23 +59,11 @@ TEST(Loops, ConnectionLimitCountsTheConnectionsOfEveryLoop) {
   }
 }
 
-// The instance answers each article read with the article's id, a little late
-// for some, so that answers of one session complete out of order.
-void echoIds(Server& s) {
-  s.instance().respond([](const testing_support::Recorded& r) {
-    testing_support::Reply reply;
-    const std::string id = r.path.substr(r.path.rfind('/') + 1);
-    reply.body = R"({"id":)" + id + "}";
-    if (std::stoi(id) % 4 == 0) reply.delay = std::chrono::milliseconds(5);
-    return reply;
-  });
-}
-
 TEST(Loops, ClassicSessionServesConnectionsOnEveryLoopAtOnce) {
   for (const std::size_t loops : {std::size_t{1}, std::size_t{4}}) {
     SCOPED_TRACE(std::to_string(loops) + " loops");
     Server s(withLoops(loops), "fixed-key", ClientLoop::Workers, 8);
-    echoIds(s);
+    echoIds(s, 4, std::chrono::milliseconds(5));
     auto init = s.ask(post(initialize("2025-11-25")));
     ASSERT_EQ(init.status, 200) << init.body;
     const std::string sid = "Mcp-Session-Id: " + init.header("mcp-session-id");
