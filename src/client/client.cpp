@@ -124,6 +124,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   if (sendKey) {
     x->authorization = "Authorization: Bearer ";
     x->authorization += key;
+    x->requestKey = !requestKey.empty();
   }
   x->target = std::move(*target);
   if (options_.timeout.count() > 0) {

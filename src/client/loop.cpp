@@ -552,7 +552,7 @@ bool Client::Loop::configure(Exchange* x) {
   x->charge.resize(0);
   x->error[0] = '\0';
 
-  x->headers = headersFor(x->contentType, x->authorization);
+  x->headers = headersFor(x->contentType, !x->requestKey, x->authorization);
   if (!x->headers) return false;
 
   // Every option of this transfer is set, whatever the handle's last one
@@ -593,7 +593,7 @@ bool Client::Loop::configure(Exchange* x) {
   return rc == CURLE_OK;
 }
 
-std::shared_ptr<const detail::HeaderList> Client::Loop::headersFor(const std::string& contentType,
+std::shared_ptr<const detail::HeaderList> Client::Loop::headersFor(const std::string& contentType, bool keep,
                                                                    const std::string& authorization) {
   // Most exchanges send the same few headers: their lists are built once and
   // shared (an exchange keeps its own while libcurl may read it).
@@ -618,8 +618,9 @@ std::shared_ptr<const detail::HeaderList> Client::Loop::headersFor(const std::st
   if (!authorization.empty()) ok = ok && add(authorization.c_str());
   auto owned = std::make_shared<const detail::HeaderList>(list);
   if (!ok) return nullptr;
-  // Keys of their own per request (the pass-through mode) would make the
-  // cache grow without end: it starts over when full.
+  // A request's own key (the pass-through mode) is not kept beyond its
+  // exchange: its list is built for it alone.
+  if (!keep) return owned;
   if (headerLists_.size() >= detail::kMaxHeaderLists) headerLists_.clear();
   headerLists_.emplace(std::move(key), owned);
   return owned;

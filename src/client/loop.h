@@ -68,8 +68,9 @@ struct Exchange {
   std::string method;    // the method of the current hop
   std::string body;      // kept alive for CURLOPT_POSTFIELDS
   std::string contentType;
-  std::string authorization;                       // "Authorization: Bearer <key>"; empty when none is sent
-  Target target;                                   // the current hop's URL
+  std::string authorization;  // "Authorization: Bearer <key>"; empty when none is sent
+  bool requestKey = false;    // the key is the request's own, not the Client's: never kept past the exchange
+  Target target;              // the current hop's URL
   std::chrono::steady_clock::time_point deadline;  // moved on by the time spent waiting for the budget
   bool hasDeadline = false;
   std::chrono::steady_clock::time_point pausedAt;  // when it last began to wait for the budget
@@ -175,7 +176,7 @@ struct Client::Loop final : EventLoop::Party {
   void unwatchDeadline(detail::Exchange* x);
   detail::EasyHandle takeEasy();
   static detail::EasyHandle newEasy();  // with the options every transfer shares; null when refused
-  std::shared_ptr<const detail::HeaderList> headersFor(const std::string& contentType,
+  std::shared_ptr<const detail::HeaderList> headersFor(const std::string& contentType, bool keep,
                                                        const std::string& authorization);
   void releaseEasy(detail::EasyHandle e);
 
