@@ -218,7 +218,9 @@ TEST(HttpMode, OutOfDescriptorsNeitherSpinsNorStopsServing) {
   ASSERT_NE(port, 0) << p.stderrText();
   // Room for three connections more than it has open now.
   const rlim_t limit = limitWithRoomFor(p.pid(), 3);
-  const rlimit tight{limit, limit};
+  rlimit given{};
+  ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &given), 0);
+  const rlimit tight{limit, given.rlim_max};
   ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
   std::vector<std::unique_ptr<http_test::Conn>> served, waiting;
@@ -247,8 +249,13 @@ TEST(HttpMode, OutOfDescriptorsNeitherSpinsNorStopsServing) {
   for (auto& w : waiting)
     if (w->read(std::chrono::milliseconds(500)).status == 200) ++answered;
   EXPECT_EQ(answered, 2);
+
+  // The stop is tried with descriptors to spare: under the sanitizers, a
+  // thread that ends checks its own state's type, and that check needs a
+  // pipe; without one it reports a fault the program does not have.
+  ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &given, nullptr), 0);
   p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.stderrText();
 }
 
 }  // namespace
