@@ -743,6 +743,94 @@ TEST(ClientWorkers, ExchangesSpreadOverTheLoopsAndEachCompletesOnce) {
   for (const auto& o : outs) EXPECT_EQ(o->calls, 1);
 }
 
+// An event loop turned by a thread of its own until it is stopped.
+class RunningLoop {
+ public:
+  RunningLoop() {
+    thread_ = std::thread([this] {
+      loop.bind();
+      while (!stop_.load()) loop.runOnce(std::chrono::steady_clock::now() + 20ms);
+    });
+  }
+  ~RunningLoop() {
+    stop_.store(true);
+    loop.wake();
+    thread_.join();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+  // Runs f on the loop thread and waits for it.
+  void run(std::function<void()> f) {
+    std::promise<void> done;
+    loop.post([&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  EventLoop loop;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ClientSiblings, AnExchangeRunsOnTheLoopOfTheThreadThatAskedForIt) {
+  FakeInstance inst(16);
+  inst.respond([](const Recorded& r) {
+    return Reply{200, r.path, "text/plain", {}, r.path.starts_with("/hang/") ? 1h : 0ms};
+  });
+  RunningLoop first, second, third;
+  Options options;
+  options.loop = &first.loop;
+  options.siblings = {&second.loop, &third.loop};
+  auto c = NewClient(inst.url(), kKey, options);
+
+  struct Case {
+    RunningLoop* asker;  // null: a thread that runs no loop
+    RunningLoop* expected;
+  };
+  for (const Case k : {Case{&second, &second}, Case{&third, &third}, Case{&first, &first}, Case{nullptr, &first}}) {
+    auto out = std::make_shared<Outcome>();
+    auto ask = [&] { c->Do({}, "GET", "/item", nullptr, {}, {}, Outcome::into(out)); };
+    if (k.asker != nullptr)
+      k.asker->run(ask);
+    else
+      ask();
+    ASSERT_TRUE(out->wait(10s));
+    std::lock_guard lock(out->mu);
+    ASSERT_TRUE(out->result->has_value()) << out->result->error().message;
+    EXPECT_EQ(out->result->value().Body, "/item");
+    EXPECT_EQ(out->thread, k.expected->id());
+  }
+
+  // Waiting for an exchange on a sibling's own thread would wait for itself.
+  std::optional<Result<Response>> sync;
+  third.run([&] { sync = c->DoSync({}, "GET", "/item"); });
+  ASSERT_FALSE(sync->has_value());
+  EXPECT_EQ(sync->error().message, "DoSync cannot wait on the client's own loop thread");
+
+  // A cancellation reaches an exchange on a sibling; the client's end
+  // completes those still running, each on its own loop.
+  std::stop_source cancel;
+  auto cancelled = std::make_shared<Outcome>();
+  auto left = std::make_shared<Outcome>();
+  second.run([&] { c->Do(cancel.get_token(), "GET", "/hang/1", nullptr, {}, {}, Outcome::into(cancelled)); });
+  third.run([&] { c->Do({}, "GET", "/hang/2", nullptr, {}, {}, Outcome::into(left)); });
+  ASSERT_TRUE(inst.waitForRequests(6));
+  cancel.request_stop();
+  ASSERT_TRUE(cancelled->wait(1s));
+  c.reset();
+  ASSERT_TRUE(left->wait(1s));
+  for (const auto& [o, thread] : {std::pair{cancelled, second.id()}, std::pair{left, third.id()}}) {
+    std::lock_guard lock(o->mu);
+    EXPECT_EQ(o->calls, 1);
+    ASSERT_FALSE(o->result->has_value());
+    EXPECT_TRUE(o->result->error().message.ends_with(": context canceled")) << o->result->error().message;
+    EXPECT_EQ(o->thread, thread);
+  }
+}
+
 TEST(ClientConcurrency, ManyCallerThreadsShareOneClient) {
   FakeInstance inst(32);
   inst.respond([](const Recorded& r) { return Reply{200, r.body, "text/plain", {}, 0ms}; });

@@ -210,16 +210,18 @@ inline std::vector<std::string> datedHeaders(std::vector<std::string> more = {})
   return more;
 }
 
-// Where the API client runs its exchanges: on the server's loop; on a loop
-// and thread of its own (every completion answers from there); or, as the
-// program runs it, on the server's loop with worker loops that take the
-// exchanges beyond the first few in flight.
-enum class ClientLoop { Shared, Own, Workers };
+// Where the API client runs its exchanges: on the server's first loop; on a
+// loop and thread of its own (every completion answers from there); on the
+// first loop with worker loops that take the exchanges beyond the first few
+// in flight; or, as the program runs it, on every server loop, each driving
+// the exchanges of its own connections.
+enum class ClientLoop { Shared, Own, Workers, Siblings };
 
 // Every place the client's exchanges can run, for cases that try each: on the
 // server's loop, on a loop of the client's own (the cancellation crosses
-// threads) and with worker loops.
-inline constexpr ClientLoop kClientLoops[] = {ClientLoop::Shared, ClientLoop::Own, ClientLoop::Workers};
+// threads), with worker loops, and on the server's loops.
+inline constexpr ClientLoop kClientLoops[] = {ClientLoop::Shared, ClientLoop::Own, ClientLoop::Workers,
+                                              ClientLoop::Siblings};
 
 inline const char* name(ClientLoop l) {
   switch (l) {
@@ -229,6 +231,8 @@ inline const char* name(ClientLoop l) {
       return "own loop";
     case ClientLoop::Workers:
       return "worker loops";
+    case ClientLoop::Siblings:
+      return "the server's loops";
   }
   return "";
 }
@@ -299,10 +303,20 @@ class Server {
     dorivane::client::Options co;
     if (clientLoop != ClientLoop::Own) co.loop = &loop_;
     if (clientLoop == ClientLoop::Workers) co.workerLoops = dorivane::client::kWorkerLoops;
+    std::vector<dorivane::EventLoop*> loops{&loop_};
+    if (clientLoop == ClientLoop::Siblings) {
+      for (std::size_t i = 1; i < options.loops; ++i) {
+        siblings_.push_back(std::make_unique<dorivane::EventLoop>());
+        loops.push_back(siblings_.back().get());
+      }
+      co.siblings.assign(loops.begin() + 1, loops.end());
+    }
     client_ = dorivane::client::NewClient(url, std::move(key), co);
     srv_ = dorivane::server::New(client_, "v-test", false);
-    thread_ = std::thread([this, options = std::move(options)]() mutable {
-      auto r = dorivane::http::serve(*srv_, std::move(options), stop_.get_token(), &loop_);
+    thread_ = std::thread([this, loops, options = std::move(options)]() mutable {
+      // Without sibling loops, serve makes the loops past the first itself.
+      auto r = loops.size() > 1 ? dorivane::http::serve(*srv_, std::move(options), stop_.get_token(), loops)
+                                : dorivane::http::serve(*srv_, std::move(options), stop_.get_token(), &loop_);
       std::lock_guard lock(mu_);
       outcome_ = r;
       ended_ = true;
@@ -314,6 +328,7 @@ class Server {
 
   testing_support::FakeInstance instance_;
   dorivane::EventLoop loop_;
+  std::vector<std::unique_ptr<dorivane::EventLoop>> siblings_;  // the server's other loops, with ClientLoop::Siblings
   std::shared_ptr<dorivane::client::Client> client_;
   std::unique_ptr<dorivane::mcp::Server> srv_;
   std::stop_source stop_;

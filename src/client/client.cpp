@@ -20,6 +20,7 @@ Client::Client(Passkey, std::string baseURL, std::string apiKey, Options options
 
 Client::~Client() {
   for (auto& w : workers_) Loop::shutdown(std::move(w));
+  for (auto& s : siblings_) Loop::shutdown(std::move(s));
   if (loop_) Loop::shutdown(std::move(loop_));
 }
 
@@ -34,11 +35,16 @@ Client::Loop* Client::loop() const {
                                      : std::make_unique<Loop>(*proxies_, budget, own);
     for (std::size_t i = 0; i < options_.workerLoops; ++i)
       workers_.push_back(std::make_unique<Loop>(*proxies_, budget, own));
+    for (EventLoop* events : options_.siblings)
+      if (events != nullptr && events != options_.loop)
+        siblings_.push_back(std::make_unique<Loop>(*proxies_, budget, own, *events));
   });
   return loop_.get();
 }
 
 Client::Loop* Client::pick(Loop* main) const {
+  for (const auto& s : siblings_)
+    if (s->onLoopThread()) return s.get();
   if (workers_.empty() || main->inFlight() < kLocalExchanges) return main;
   Loop* best = workers_.front().get();
   for (const auto& w : workers_)
@@ -69,8 +75,9 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
   // Waiting on the loop thread would wait for itself.
   if (Loop* l = loop(); l != nullptr && l->onLoopThread())
     return fail("DoSync cannot wait on the client's own loop thread");
-  for (const auto& w : workers_)
-    if (w->onLoopThread()) return fail("DoSync cannot wait on the client's own loop thread");
+  for (const auto* loops : {&workers_, &siblings_})
+    for (const auto& w : *loops)
+      if (w->onLoopThread()) return fail("DoSync cannot wait on the client's own loop thread");
   std::promise<Result<Response>> promise;
   std::future<Result<Response>> future = promise.get_future();
   send(std::move(stop), method, path, query, std::move(body), contentType, authenticate,

@@ -7,8 +7,10 @@
 // either shared with the session (Options::loop: the server reads, sends and
 // answers on one thread) or the Client's own, on a thread of its own; worker
 // loops (Options::workerLoops), each on a thread of its own, take the
-// exchanges beyond the first few in flight. The
-// client's part of it, and libcurl itself, start with the first exchange, so
+// exchanges beyond the first few in flight. Further shared loops
+// (Options::siblings) each drive the exchanges asked for on their own
+// thread, so that a server on several loops never hands an exchange to
+// another thread and back. The client's part of it, and libcurl itself, start with the first exchange, so
 // that a server that has not called the instance yet starts fast and stays
 // small. Do/DoAnonymous only queue an exchange (waking the loop when called
 // from another thread); the completion is called exactly once, on the loop
@@ -135,6 +137,12 @@ struct Options {
   // once are not one thread's work. 0: the main loop takes every exchange.
   // Their completions run on their threads.
   std::size_t workerLoops = 0;
+  // More event loops to share, each run by its owner on a thread of its own
+  // (the HTTP mode's connection loops). An exchange asked for on one of
+  // their threads is driven on that loop and completes there; one asked for
+  // on any other thread goes to the main loop (or a worker) as above. Each
+  // must outlive the Client.
+  std::vector<EventLoop*> siblings{};
 };
 
 // Exchanges in flight on the main loop before new ones go to a worker loop:
@@ -190,8 +198,9 @@ class Client {
 
   // The loop of the first exchange onwards; null when libcurl cannot be loaded.
   Loop* loop() const;
-  // The loop that takes the next exchange: the main one while it has few in
-  // flight, else the worker loop with the fewest.
+  // The loop that takes the next exchange: the sibling loop of the calling
+  // thread, if it runs one; else the main one while it has few in flight,
+  // else the worker loop with the fewest.
   Loop* pick(Loop* main) const;
 
   std::string baseURL_;
@@ -200,7 +209,8 @@ class Client {
   std::unique_ptr<const detail::Proxies> proxies_;  // the proxy settings read at start, for the loop
   mutable std::once_flag loopOnce_;
   mutable std::unique_ptr<Loop> loop_;
-  mutable std::vector<std::unique_ptr<Loop>> workers_;  // made with loop_, never changed after
+  mutable std::vector<std::unique_ptr<Loop>> workers_;   // made with loop_, never changed after
+  mutable std::vector<std::unique_ptr<Loop>> siblings_;  // likewise, one per Options::siblings
 };
 
 // Removes every trailing "/" from baseURL and starts the client's loop.

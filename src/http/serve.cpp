@@ -1270,31 +1270,34 @@ void Core::run() {
   }
 }
 
-Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing, EventLoop* loop) {
-  std::optional<EventLoop> own;
-  if (loop == nullptr) loop = &own.emplace();
-  if (!loop->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
-  loop->bind();
-  const std::size_t loops = std::max<std::size_t>(options.loops, 1);
-  Shared shared(options.limits);
-  std::vector<std::shared_ptr<Core>> cores(loops);
-  for (std::size_t i = 1; i < loops; ++i) {
-    auto l = std::make_unique<EventLoop>();
+namespace {
+
+// Serves on `first` (the calling thread's) and on each of `others`, each on a
+// thread started here; owned[i], when set, is others[i], kept by its loop's
+// part of the server for as long as that part lives.
+Result<void> serveOn(const mcp::Server& server, Options options, const std::stop_token& closing, EventLoop& first,
+                     const std::vector<EventLoop*>& others, std::vector<std::unique_ptr<EventLoop>> owned) {
+  if (!first.ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
+  for (EventLoop* l : others)
     if (!l->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
-    cores[i] = std::make_shared<Core>(server, options, shared, *l, std::move(l));
-  }
-  cores.front() = std::make_shared<Core>(server, std::move(options), shared, *loop);
+  first.bind();
+  owned.resize(others.size());
+  Shared shared(options.limits);
+  std::vector<std::shared_ptr<Core>> cores(others.size() + 1);
+  for (std::size_t i = 0; i < others.size(); ++i)
+    cores[i + 1] = std::make_shared<Core>(server, options, shared, *others[i], std::move(owned[i]));
+  cores.front() = std::make_shared<Core>(server, std::move(options), shared, first);
   for (const auto& c : cores) shared.cores.push_back(c.get());
   Core& acceptor = *cores.front();
-  loop->join(&acceptor);
+  first.join(&acceptor);
   if (auto r = acceptor.listen(); !r) {
-    loop->leave(&acceptor);
+    first.leave(&acceptor);
     return r;
   }
   std::vector<std::thread> threads;
-  threads.reserve(loops - 1);
-  shared.othersRunning.store(loops - 1);
-  for (std::size_t i = 1; i < loops; ++i)
+  threads.reserve(others.size());
+  shared.othersRunning.store(others.size());
+  for (std::size_t i = 1; i < cores.size(); ++i)
     threads.emplace_back([core = cores[i]] {
       core->loop.bind();
       core->loop.join(core.get());
@@ -1304,7 +1307,7 @@ Result<void> serve(const mcp::Server& server, Options options, const std::stop_t
   {
     // The stop goes to the acceptor, which passes it on to the other loops
     // once it no longer hands connections over.
-    std::stop_callback onClose(closing, [loop, w = std::weak_ptr<Core>(cores.front())] {
+    std::stop_callback onClose(closing, [loop = &first, w = std::weak_ptr<Core>(cores.front())] {
       loop->post([w] {
         if (auto c = w.lock()) c->guarded([&] { c->beginClosing(); });
       });
@@ -1312,8 +1315,30 @@ Result<void> serve(const mcp::Server& server, Options options, const std::stop_t
     acceptor.run();
   }
   for (auto& t : threads) t.join();
-  loop->leave(&acceptor);
+  first.leave(&acceptor);
   return {};
+}
+
+}  // namespace
+
+Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing, EventLoop* loop) {
+  std::optional<EventLoop> own;
+  if (loop == nullptr) loop = &own.emplace();
+  const std::size_t loops = std::max<std::size_t>(options.loops, 1);
+  std::vector<std::unique_ptr<EventLoop>> owned;
+  std::vector<EventLoop*> others;
+  for (std::size_t i = 1; i < loops; ++i) {
+    owned.push_back(std::make_unique<EventLoop>());
+    others.push_back(owned.back().get());
+  }
+  return serveOn(server, std::move(options), closing, *loop, others, std::move(owned));
+}
+
+Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing,
+                   std::span<EventLoop* const> loops) {
+  if (loops.empty()) return serve(server, std::move(options), closing, nullptr);
+  const std::vector<EventLoop*> others(loops.begin() + 1, loops.end());
+  return serveOn(server, std::move(options), closing, *loops.front(), others, {});
 }
 
 }  // namespace dorivane::http

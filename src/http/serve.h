@@ -7,9 +7,11 @@
 // an event stream. A client that closes its connection cancels what runs for
 // it.
 //
-// Threads. serve runs a fixed number of event loops (Options::loops): the
-// first on the calling thread, shared with the API client, the others each on
-// a thread of its own. The first owns the listener and hands every accepted
+// Threads. serve runs a fixed number of event loops (Options::loops, or the
+// loops it is given): the first on the calling thread, shared with the API
+// client, the others each on a thread of its own (shared with the API client
+// too when they are its sibling loops, so that a connection's exchanges run
+// on the connection's loop). The first owns the listener and hands every accepted
 // connection to the loop with the fewest (itself included); a connection
 // lives on one loop, which reads and parses it (Boost.Beast's buffer-fed
 // request parser), runs its requests through the method layer and writes its
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -88,5 +91,11 @@ std::size_t raiseOpenFileLimit();
 // null); serve returns once every loop has ended.
 Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing,
                    EventLoop* loop = nullptr);
+// The same on the loops given (Options::loops is not read): the first is run
+// by the calling thread, each other on a thread serve starts and binds to it.
+// Each must outlive serve and whatever may still post to it (the API client
+// that shares them).
+Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing,
+                   std::span<EventLoop* const> loops);
 
 }  // namespace dorivane::http

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,13 +76,21 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // connection limit.
   http::raiseOpenFileLimit();
   cli::StopSignals signals;
-  EventLoop loop;
+  // The loops serve connections and drive their exchanges with the instance
+  // alike: a call is read, sent, answered and written on its connection's
+  // loop, with no hand-over to another thread.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<EventLoop*> loopList;
+  for (std::size_t i = 0; i < http::kLoops; ++i) {
+    loops.push_back(std::make_unique<EventLoop>());
+    loopList.push_back(loops.back().get());
+  }
   client::Options clientOptions;
-  clientOptions.loop = &loop;
-  clientOptions.workerLoops = client::kWorkerLoops;
+  clientOptions.loop = loopList.front();
+  clientOptions.siblings.assign(loopList.begin() + 1, loopList.end());
   auto client = client::NewClient(url, key, clientOptions);
   auto srv = server::New(client, std::string(kVersion), controls);
-  auto run = http::serve(*srv, std::move(options), signals.token(), &loop);
+  auto run = http::serve(*srv, std::move(options), signals.token(), loopList);
   if (!run) cli::fatal(run.error().message);
   return 0;
 }
