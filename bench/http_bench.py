@@ -18,7 +18,9 @@ wrk and bench/http/dated_call.lua:
     (50 by default) between an answer and its next request, for
     dorivane-mcp and the instance straight (the SDK peer cannot take that
     rate), so that the p99s compare at one load rather than at each side's
-    own saturation;
+    own saturation; once with fixed pauses (the connections, started
+    together, send in step: bursts of one request per connection) and once
+    with pauses drawn at random around that mean (requests spread out);
   - idle keep-alive connections (each after one GET /healthz) and the
     resident memory before and with them: 4,096 (the default connection
     limit) for dorivane-mcp as started, N (10,000 by default) for a second
@@ -86,7 +88,7 @@ def to_ms(text):
     return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
 
 
-def wrk(url, seconds, threads, connections, script=None, headers=(), pause=None):
+def wrk(url, seconds, threads, connections, script=None, headers=(), pause=None, spread=False):
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
     for h in headers:
         cmd += ["-H", h]
@@ -94,8 +96,11 @@ def wrk(url, seconds, threads, connections, script=None, headers=(), pause=None)
         cmd += ["-s", script]
     env = dict(os.environ)
     env.pop("WRK_PAUSE_MS", None)
+    env.pop("WRK_PAUSE_RANDOM", None)
     if pause is not None:
         env["WRK_PAUSE_MS"] = str(pause)
+        if spread:
+            env["WRK_PAUSE_RANDOM"] = "1"
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True, env=env).stdout
     r = {
         "requests": int(re.search(r"(\d+) requests in", out).group(1)),
@@ -243,19 +248,23 @@ def main():
         script = os.path.join(HERE, "http", "dated_call.lua")
         paced = os.path.join(HERE, "http", "paced.lua")
         p, port = servers["dorivane-mcp"]
-        wrk(f"http://127.0.0.1:{port}", 2, args.threads, args.connections, script, pause=args.pause)
-        c0 = cpu_seconds(p.pid)
-        pd = wrk(f"http://127.0.0.1:{port}", args.seconds, args.threads, args.connections, script, pause=args.pause)
-        cores = (cpu_seconds(p.pid) - c0) / args.seconds
-        pi = wrk(instance + "/v1/article/1", args.seconds, args.threads, args.connections, paced,
-                 headers=[f"Authorization: Bearer {KEY}"], pause=args.pause)
-        print(f"\npaced, {args.pause} ms between answer and next request on each of {args.connections} connections:",
-              flush=True)
-        print(f"{'dorivane-mcp':<14} {pd['rps']:>10.0f} calls/s  ({cores:.2f} cores)  p50 {pd['p50']:.2f} ms  "
-              f"p99 {pd['p99']:.2f} ms  non-2xx {pd['non2xx']}  socket errors {pd['errors']}  bad answers {pd['bad']}",
-              flush=True)
-        print(f"{'instance':<14} {pi['rps']:>10.0f} req/s    p50 {pi['p50']:.2f} ms  p99 {pi['p99']:.2f} ms", flush=True)
-        print(f"p99 at the same rate: {pd['p99'] / pi['p99']:.2f}x the instance's straight p99\n", flush=True)
+        for spread in (False, True):
+            wrk(f"http://127.0.0.1:{port}", 2, args.threads, args.connections, script, pause=args.pause, spread=spread)
+            c0 = cpu_seconds(p.pid)
+            pd = wrk(f"http://127.0.0.1:{port}", args.seconds, args.threads, args.connections, script,
+                     pause=args.pause, spread=spread)
+            cores = (cpu_seconds(p.pid) - c0) / args.seconds
+            pi = wrk(instance + "/v1/article/1", args.seconds, args.threads, args.connections, paced,
+                     headers=[f"Authorization: Bearer {KEY}"], pause=args.pause, spread=spread)
+            how = ("pauses drawn at random, mean " if spread else "") + f"{args.pause} ms"
+            print(f"\npaced, {how} between answer and next request on each of {args.connections} connections:",
+                  flush=True)
+            print(f"{'dorivane-mcp':<14} {pd['rps']:>10.0f} calls/s  ({cores:.2f} cores)  p50 {pd['p50']:.2f} ms  "
+                  f"p99 {pd['p99']:.2f} ms  non-2xx {pd['non2xx']}  socket errors {pd['errors']}  bad answers {pd['bad']}",
+                  flush=True)
+            print(f"{'instance':<14} {pi['rps']:>10.0f} req/s    p50 {pi['p50']:.2f} ms  p99 {pi['p99']:.2f} ms", flush=True)
+            print(f"p99 at the same rate: {pd['p99'] / pi['p99']:.2f}x the instance's straight p99", flush=True)
+        print(flush=True)
 
         p, port = servers["dorivane-mcp"]
         idle_connections("dorivane-mcp", p.pid, port, 4096)
