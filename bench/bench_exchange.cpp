@@ -167,7 +167,8 @@ struct Multi {
         continue;
       }
       for (int i = 0; i < n; ++i) {
-        const int mask = (evs[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) | (evs[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0);
+        const int mask =
+            (evs[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) | (evs[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0);
         curl_multi_socket_action(multi, evs[i].data.fd, mask, &running);
       }
     }

@@ -14,7 +14,7 @@ namespace dorivane::client {
 Client::Client(Passkey, std::string baseURL, std::string apiKey, Options options)
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
-      options_(options),
+      options_(std::move(options)),
       // The environment is read once, at start, even though the loop comes later.
       proxies_(std::make_unique<const detail::Proxies>(detail::Proxies::fromEnvironment())) {}
 
@@ -54,7 +54,7 @@ Client::Loop* Client::pick(Loop* main) const {
 
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  return std::make_shared<Client>(Client::Passkey(), std::move(baseURL), std::move(apiKey), options);
+  return std::make_shared<Client>(Client::Passkey(), std::move(baseURL), std::move(apiKey), std::move(options));
 }
 
 void Client::Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
