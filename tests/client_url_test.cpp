@@ -43,5 +43,45 @@ TEST(ClientQuery, RequestURL) {
   for (const auto& c : cases) EXPECT_EQ(requestURL("http://cms.test/api", "/v1/article/", c.query), c.url);
 }
 
+// The scheme and host an exchange's target takes from the client's origin
+// are those libcurl's parse gives, for every URL that starts with the base
+// URL and "/"; a URL that only shares the base URL's first bytes (another
+// host, a port, a query) is parsed.
+TEST(ClientTarget, OriginGivesWhatTheParseGives) {
+  ASSERT_NE(loadCurl(), nullptr) << curlLoadError();
+  const std::string bases[] = {"http://cms.test", "HTTPS://CMS.Test:8443/api", "http://user:pw@cms.test/a/b",
+                               "http://[::1]:8080", "http://127.0.0.1:9"};
+  const std::string tails[] = {
+      "", "/v1/article/7", "/v1/x?page=2&size=25", "/a b/%41#frag", "x/y", ":99/x", "?q=1", ".evil/x", "@evil/x"};
+  for (const std::string& base : bases) {
+    auto made = parseTarget("Get", base + "/");
+    ASSERT_TRUE(made) << base;
+    const Origin origin{base, made->scheme, made->host};
+    for (const std::string& tail : tails) {
+      SCOPED_TRACE(base + tail);
+      auto parsed = parseTarget("Get", base + tail);
+      auto fromOrigin = parseTarget("Get", base + tail, &origin);
+      ASSERT_EQ(parsed.has_value(), fromOrigin.has_value());
+      if (!parsed) continue;
+      EXPECT_EQ(fromOrigin->text, base + tail);
+      EXPECT_EQ(fromOrigin->scheme, parsed->scheme);
+      EXPECT_EQ(fromOrigin->host, parsed->host);
+    }
+  }
+  // The origin is taken only below its prefix and "/": a marked host shows
+  // where it was.
+  const Origin marked{"http://a", "http", "from-origin"};
+  const struct {
+    std::string url;
+    std::string host;
+  } cases[] = {{"http://a/x", "from-origin"}, {"http://a/", "from-origin"}, {"http://ab/x", "ab"},
+               {"http://a:80/x", "a"},        {"http://a?q", "a"},          {"http://a", "a"}};
+  for (const auto& c : cases) {
+    auto t = parseTarget("Get", c.url, &marked);
+    ASSERT_TRUE(t) << c.url;
+    EXPECT_EQ(t->host, c.host) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace dorivane::client::detail

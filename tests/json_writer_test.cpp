@@ -250,6 +250,39 @@ TEST(JsonWriterString, RandomTextsMatchTheReference) {
   }
 }
 
+// A string with room reserved already (an answer's buffer) is escaped into
+// in rounds that fit the room: whatever the room, the text is the same as
+// escaping into an empty string, and with room for all of it the string is
+// never grown (which would copy all it holds).
+TEST(JsonWriterString, RoomReservedGivesTheSameTextAndIsNotOutgrown) {
+  const std::string pieces[] = {"plain words ", "<p class=\"x\">",  "&amp;", "\n",      "caf\xC3\xA9",
+                                "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xFF",  "\xE2\x82"};
+  std::mt19937 rng(5);
+  std::string text;
+  while (text.size() < 70 * 1024) text += pieces[rng() % std::size(pieces)];
+  const std::string head = "{\"text\":\"";
+  for (Escape mode : {Escape::Plain, Escape::HtmlSafe}) {
+    std::string want = head;
+    dj::appendEscaped(want, text, mode);
+    const std::size_t escaped = want.size() - head.size();
+    // No room, room around where the rounds stop, room for about a fifth
+    // more than the text, and room for all of it with a margin.
+    for (std::size_t room : {std::size_t{0}, std::size_t{402}, std::size_t{403}, std::size_t{404}, std::size_t{5000},
+                             text.size() + text.size() / 5, escaped + 512}) {
+      SCOPED_TRACE(testing::Message() << "room " << room);
+      std::string out;
+      out.reserve(head.size() + room);
+      out += head;
+      const std::size_t capacity = out.capacity();
+      dj::appendEscaped(out, text, mode);
+      EXPECT_EQ(out, want);
+      if (room == escaped + 512) {
+        EXPECT_EQ(out.capacity(), capacity);
+      }
+    }
+  }
+}
+
 TEST(JsonWriterString, AppendsToWhatIsThere) {
   std::string out = "[";
   dj::appendString(out, "a", Escape::Plain);

@@ -27,6 +27,8 @@ Client::~Client() {
 Client::Loop* Client::loop() const {
   std::call_once(loopOnce_, [this] {
     if (detail::loadCurl() == nullptr) return;
+    if (auto base = detail::parseTarget("Get", baseURL_ + "/"))
+      origin_ = std::make_unique<const detail::Origin>(detail::Origin{baseURL_, base->scheme, base->host});
     // Every loop charges one budget: the shared one, or one they share among
     // themselves (and keep while any of them is still shutting down).
     std::shared_ptr<MemoryBudget> own = options_.budget == nullptr ? std::make_shared<MemoryBudget>() : nullptr;
@@ -89,19 +91,20 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
                   std::string body, std::string_view contentType, bool authenticate, Completion done,
                   std::shared_ptr<BodySink> sink, std::string_view requestKey) const {
   if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
-  const std::string op = detail::opName(method);
-  const std::string url = detail::requestURL(baseURL_, path, query);
+  std::string op = detail::opName(method);
+  std::string url = detail::requestURL(baseURL_, path, query);
   Loop* l = loop();
   if (l == nullptr) {
     done(fail(op + " " + detail::quotedURL(url) + ": " + detail::curlLoadError()));
     return;
   }
 
-  auto target = detail::parseTarget(op, url);
+  auto target = detail::parseTarget(op, std::move(url), origin_.get());
   if (!target) {
     done(std::unexpected(std::move(target.error())));
     return;
   }
+  const std::string& shown = target->text;  // the URL, for the error texts below
   // A value with control characters would split the header (or smuggle in
   // others); refuse it rather than send it.
   auto invalidValue = [](std::string_view v) {
@@ -114,22 +117,24 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   const std::string_view key = sendKey ? ownKey : std::string_view();
   const char* badHeader = invalidValue(key) ? "Authorization" : invalidValue(contentType) ? "Content-Type" : nullptr;
   if (badHeader != nullptr) {
-    done(fail(op + " " + detail::quotedURL(url) + ": net/http: invalid header field value for " +
+    done(fail(op + " " + detail::quotedURL(shown) + ": net/http: invalid header field value for " +
               detail::quote(badHeader)));
     return;
   }
   if (stop.stop_requested()) {
-    done(fail(op + " " + detail::quotedURL(url) + ": context canceled"));
+    done(fail(op + " " + detail::quotedURL(shown) + ": context canceled"));
     return;
   }
 
   auto x = std::make_unique<detail::Exchange>();
-  x->op = op;
+  x->op = std::move(op);
   x->method = method.empty() ? std::string("GET") : std::string(method);
   x->body = std::move(body);
   x->contentType = contentType;
   if (sendKey) {
-    x->authorization = "Authorization: Bearer ";
+    constexpr std::string_view kBearer = "Authorization: Bearer ";
+    x->authorization.reserve(kBearer.size() + key.size());
+    x->authorization += kBearer;
     x->authorization += key;
     x->requestKey = !requestKey.empty();
   }

@@ -116,7 +116,8 @@ using Completion = std::move_only_function<void(Result<Response>)>;
 
 namespace detail {
 struct Proxies;
-}
+struct Origin;
+}  // namespace detail
 
 struct Options {
   std::chrono::milliseconds timeout{60000};  // overall limit per exchange
@@ -211,6 +212,9 @@ class Client {
   mutable std::unique_ptr<Loop> loop_;
   mutable std::vector<std::unique_ptr<Loop>> workers_;   // made with loop_, never changed after
   mutable std::vector<std::unique_ptr<Loop>> siblings_;  // likewise, one per Options::siblings
+  // The scheme and host of the base URL, made with loop_ (null when the base
+  // URL is refused): exchanges below it are not asked for them again.
+  mutable std::unique_ptr<const detail::Origin> origin_;
 };
 
 // Removes every trailing "/" from baseURL and starts the client's loop.

@@ -128,18 +128,24 @@ void DescribedBody::take(std::string_view piece) {
 void DescribedBody::write(std::string_view piece) {
   if (status_ == 204) return;  // described without its body
   if (!started_) {
-    held_.append(piece);
-    std::string_view t = held_;
+    // Nothing held (the first piece, as a rule): the piece is looked at where
+    // it lies; else the held white space and the piece are looked at joined.
+    std::string joined;
+    if (!held_.empty()) {
+      joined = std::move(held_);
+      joined.append(piece);
+      piece = joined;
+    }
+    held_.clear();
+    std::string_view t = piece;
     while (std::size_t n = spaceAtStart(t)) t.remove_prefix(n);
     if (t.empty() || spacePrefix(t)) {
-      held_.erase(0, held_.size() - t.size());
+      held_.assign(t);
       return;
     }
     started_ = true;
     if (status_ < 200 || status_ > 299) text("HTTP " + std::to_string(status_) + ": ");
-    const std::string first(t);
-    held_.clear();
-    take(first);
+    take(t);
     return;
   }
   // What is kept back meets the new bytes in a small joint piece; the rest of

@@ -102,11 +102,15 @@ std::string encodeQuery(const Query& q) {
 }
 
 std::string requestURL(std::string_view baseURL, std::string_view path, const Query* query) {
-  std::string url(baseURL);
+  const bool withQuery = query != nullptr && !query->empty();
+  const std::string encoded = withQuery ? encodeQuery(*query) : std::string();
+  std::string url;
+  url.reserve(baseURL.size() + path.size() + (withQuery ? 1 + encoded.size() : 0));
+  url += baseURL;
   url += path;
-  if (query != nullptr && !query->empty()) {
+  if (withQuery) {
     url += '?';
-    url += encodeQuery(*query);
+    url += encoded;
   }
   return url;
 }
@@ -141,7 +145,7 @@ std::string opName(std::string_view method) {
   return out;
 }
 
-Result<Target> parseTarget(std::string_view op, const std::string& url) {
+Result<Target> parseTarget(std::string_view op, std::string url, const Origin* origin) {
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7F) return parseError(url, "net/url: invalid control character in URL");
 
@@ -170,7 +174,14 @@ Result<Target> parseTarget(std::string_view op, const std::string& url) {
   if (!t.handle) return parseError(url, "out of memory");
   if (const CURLUcode rc = curl().url_set(t.handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK)
     return parseError(url, curl().url_strerror(rc));
-  t.text = url;
+  const bool below = origin != nullptr && url.size() > origin->prefix.size() && url.starts_with(origin->prefix) &&
+                     url[origin->prefix.size()] == '/';
+  t.text = std::move(url);
+  if (below) {
+    t.scheme = origin->scheme;
+    t.host = origin->host;
+    return t;
+  }
   return finish(op, std::move(t));
 }
 

@@ -55,11 +55,23 @@ std::string shownURL(std::string_view url);
 // quote(shownURL(url)): how every error text names a URL.
 std::string quotedURL(std::string_view url);
 
+// The scheme and host that every URL made of prefix, "/" and anything at all
+// has: the authority of such a URL ends by that "/" at the latest. The client
+// keeps the one of its base URL.
+struct Origin {
+  std::string prefix;
+  std::string scheme;
+  std::string host;
+};
+
 // Checks the URL of a new exchange. Errors:
 //   parse "<url>": <cause>                          the URL does not parse
 //   <op> "<url>": unsupported protocol scheme "<s>"  no scheme, or not http/https
 //   <op> "<url>": http: no Host in request URL       http(s) without a host
-Result<Target> parseTarget(std::string_view op, const std::string& url);
+// The URL becomes the target's text. With an origin whose prefix and "/"
+// begin the URL, the target takes its scheme and host from the origin
+// rather than from libcurl's parse.
+Result<Target> parseTarget(std::string_view op, std::string url, const Origin* origin = nullptr);
 
 // Resolves the Location of a redirect answer against the current target.
 // Errors: <op> "<current>": failed to parse Location header "<loc>": <cause>,

@@ -340,11 +340,20 @@ void appendEscaped(std::string& out, std::string_view s, Escape mode) {
   const std::size_t n = s.size();
   const bool html = mode == Escape::HtmlSafe;
   std::size_t i = 0;
+  // +3: a multi-byte sequence may end past the chunk; +16: block stores.
+  constexpr std::size_t kSlack = 3 + 16;
+  // Below this much text at its worst, the room left is not worth a round.
+  constexpr std::size_t kMinFit = 64;
   while (i < n) {
-    const std::size_t end = std::min(n, i + kChunk);
+    std::size_t span = std::min(n - i, kChunk);
     const std::size_t base = out.size();
-    // +3: a multi-byte sequence may end past the chunk; +16: block stores.
-    out.resize_and_overwrite(base + 6 * (end - i) + 3 + 16, [&](char* buf, std::size_t) {
+    // Where the string has room already (reserved for the text to come), only
+    // as much is taken as surely fits, so that it is not grown, and all it
+    // holds copied, while that room lasts.
+    if (const std::size_t room = out.capacity() - base; room >= kSlack + 6 * kMinFit)
+      span = std::min(span, (room - kSlack) / 6);
+    const std::size_t end = i + span;
+    out.resize_and_overwrite(base + 6 * span + kSlack, [&](char* buf, std::size_t) {
       char* o = buf + base;
       i = escapeChunk(p, i, end, n, o, html);
       return static_cast<std::size_t>(o - buf);

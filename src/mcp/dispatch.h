@@ -98,7 +98,8 @@ class Methods {
   // subscriptions/listen is answered from inside a stop callback, that is on
   // the thread that requests ctx.stop: that thread must not hold a lock that
   // Respond takes.
-  Mode accept(SessionState& state, Message msg, RequestContext ctx, Notify notify, Respond respond);
+  // notify is used only while accept runs.
+  Mode accept(SessionState& state, Message msg, RequestContext ctx, const Notify& notify, Respond respond);
 
  private:
   const Server& server_;

@@ -30,8 +30,16 @@ std::size_t cutPoint(std::string_view s) {
 void EscapedText::reserve(std::size_t textBytes) {
   // Escaped HTML and JSON text grows by about a fifth, and the result's tail
   // and any further members follow; the surplus is never touched, so it costs
-  // no memory.
-  out_.reserve(out_.size() + textBytes + textBytes / 4 + 256);
+  // no memory. A small text gets room for its worst case (the escaper asks
+  // for that much room for a piece), so that it is escaped without a second
+  // allocation; a large one is escaped in rounds that fit the room.
+  const std::size_t room = textBytes <= kSmallText ? 6 * textBytes + 32 : textBytes + textBytes / 4;
+  out_.reserve(size() + room + 256);
+  begin();
+}
+
+void EscapedText::begin() {
+  if (out_.empty()) out_ = kToolResultHead;
 }
 
 void EscapedText::escape(std::string_view text) {
@@ -41,6 +49,7 @@ void EscapedText::escape(std::string_view text) {
 }
 
 void EscapedText::append(std::string_view text) {
+  begin();
   // A character cut off last time is completed from the first bytes of this
   // piece, in a small joint piece; the rest is escaped where it lies.
   while (!cut_.empty() && !text.empty()) {
@@ -55,11 +64,12 @@ void EscapedText::append(std::string_view text) {
 }
 
 void EscapedText::clear() {
-  out_.resize(kToolResultHead.size());
+  if (!out_.empty()) out_.resize(kToolResultHead.size());
   cut_.clear();
 }
 
 std::string EscapedText::take() && {
+  begin();
   json::appendEscaped(out_, cut_, json::Escape::HtmlSafe);
   cut_.clear();
   return std::move(out_);

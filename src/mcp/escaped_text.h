@@ -19,7 +19,12 @@ inline constexpr std::string_view kToolResultHead = R"({"content":[{"type":"text
 
 class EscapedText {
  public:
-  EscapedText() : out_(kToolResultHead) {}
+  // Holds the head only. The buffer is made on the first reserve() or
+  // append(), so that reserving first allocates it once.
+  EscapedText() = default;
+
+  // Text up to this size gets room for its worst case from reserve().
+  static constexpr std::size_t kSmallText = std::size_t{16} * 1024;
 
   // Makes room for about this many more bytes of text, with their escapes.
   void reserve(std::size_t textBytes);
@@ -32,7 +37,7 @@ class EscapedText {
 
   // The bytes held now, and the most that text of textBytes bytes can make:
   // an escape is at most six bytes ("\u003c") for one byte of text.
-  std::size_t size() const { return out_.size() + cut_.size(); }
+  std::size_t size() const { return (out_.empty() ? kToolResultHead.size() : out_.size()) + cut_.size(); }
   static constexpr std::size_t sizeFor(std::size_t textBytes) { return kToolResultHead.size() + 6 * textBytes; }
 
   // The head and the escaped text (a character still cut off is escaped as it
@@ -41,8 +46,9 @@ class EscapedText {
 
  private:
   void escape(std::string_view text);  // escapes text but for a character cut off at its end
+  void begin();                        // writes the head into a buffer that has none yet
 
-  std::string out_;
+  std::string out_;  // empty: the head only, not written yet
   std::string cut_;  // the start of a character cut off by the end of the last piece
 };
 

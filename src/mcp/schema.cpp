@@ -12,8 +12,10 @@
 #include "mcp/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +34,24 @@ namespace {
 // The "type" of a field schema: one name, or the list of names in the order
 // they are published (and named in type messages).
 struct TypeSpec {
-  std::vector<std::string_view> names;
+  // One or two names, held in place: a check costs no allocation.
+  class Names {
+   public:
+    Names(std::initializer_list<std::string_view> names) {
+      for (std::string_view n : names)
+        if (count_ < held_.size()) held_[count_++] = n;
+    }
+    std::size_t size() const { return count_; }
+    std::string_view front() const { return held_[0]; }
+    std::string_view operator[](std::size_t i) const { return held_[i]; }
+    const std::string_view* begin() const { return held_.data(); }
+    const std::string_view* end() const { return held_.data() + count_; }
+
+   private:
+    std::array<std::string_view, 2> held_{};
+    std::size_t count_ = 0;
+  };
+  Names names;
 };
 
 TypeSpec fieldType(Kind k) {
@@ -202,13 +221,16 @@ Result<void> checkType(const boost::json::value& v, const TypeSpec& t) {
 // One field's value against its field schema; the error is wrapped with the
 // field's place.
 Result<void> checkField(const FieldInfo& f, const boost::json::value& v) {
-  std::string place = "validating /properties/" + std::string(f.key);
-  if (auto r = checkType(v, fieldType(f.kind)); !r) return std::unexpected(r.error().wrap(place));
+  auto placeOf = [&] { return "validating /properties/" + std::string(f.key); };
+  if (auto r = checkType(v, fieldType(f.kind)); !r) return std::unexpected(r.error().wrap(placeOf()));
   auto item = itemType(f.kind);
   if (item.empty() || !v.is_array()) return {};
   TypeSpec itemSpec{{item}};
   for (const auto& e : v.get_array()) {
-    if (auto r = checkType(e, itemSpec); !r) return std::unexpected(r.error().wrap(place + "/items").wrap(place));
+    if (auto r = checkType(e, itemSpec); !r) {
+      const std::string place = placeOf();
+      return std::unexpected(r.error().wrap(place + "/items").wrap(place));
+    }
   }
   return {};
 }

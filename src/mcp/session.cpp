@@ -58,7 +58,11 @@ constexpr std::string_view kNoBatchVersion = "2025-06-18";
 // Appends the pieces of one answer envelope (no line feed). A result is
 // passed through as its own piece, so a large one is never copied.
 void appendAnswer(std::vector<std::string>& pieces, const RequestId& id, Result<std::string>&& r) {
-  std::string head = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  std::string head;
+  // Room for the id and the member name after it: one allocation for most.
+  head.reserve(kHead.size() + id.value.size() + 16);
+  head += kHead;
   id.appendJSON(head);
   if (r) {
     head += R"(,"result":)";
@@ -153,6 +157,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
 
   Methods methods_;
   SessionState state_;
+  Notify notifier_;  // made once, in run(): handed to every accept
   EventLoop& loop_;
   MemoryBudget* budget_;  // null: answers are not charged
   const int inFd_;
@@ -205,6 +210,7 @@ class Responder {
 };
 
 Result<void> Session::run(const std::stop_token& closing) {
+  notifier_ = notifier();
   loop_.bind();
   loop_.join(this);
   // Most answers are written on this thread; what it posts goes out before
@@ -359,7 +365,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
     // Cancellation takes effect as soon as it is read; the method layer sees
     // the notification too, like every other.
     if (d.cancels) cancelNamed(*d.cancels);
-    methods_.accept(state_, std::move(msg), RequestContext{}, notifier(), [](Result<std::string>) {});
+    methods_.accept(state_, std::move(msg), RequestContext{}, notifier_, [](Result<std::string>) {});
     return;
   }
 
@@ -391,7 +397,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
 
   RequestContext ctx;
   ctx.stop = std::move(token);
-  const Mode mode = methods_.accept(state_, std::move(msg), std::move(ctx), notifier(),
+  const Mode mode = methods_.accept(state_, std::move(msg), std::move(ctx), notifier_,
                                     Responder(shared_from_this(), key, std::move(id), batch, slot));
   if (mode == Mode::Ordered) {
     bool paused = false;

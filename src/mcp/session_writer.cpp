@@ -66,7 +66,9 @@ std::size_t totalSize(const std::vector<std::string>& pieces) {
 // written, or -1 with errno (EAGAIN: nothing fits now; EOPNOTSUPP: the kernel
 // cannot write this descriptor so).
 ssize_t writeNow(int fd, const std::vector<std::string>& pieces) {
-  std::array<iovec, IOV_MAX> iov{};
+  // Left uninitialised: only the first `count` entries are filled and read
+  // (zeroing all IOV_MAX of them would cost more than a small line's write).
+  std::array<iovec, IOV_MAX> iov;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   int count = 0;
   for (const auto& p : pieces) {
     if (p.empty()) continue;
@@ -119,62 +121,109 @@ void LineWriter::post(Job job) {
   send(std::move(job));
 }
 
+namespace {
+
+// Drops what a job (or the jobs of a batch) holds.
+void drop(LineWriter::Job& job) { job = nullptr; }
+void drop(std::vector<LineWriter::Job>& jobs) { jobs.clear(); }
+
+// A job that hands on pieces made already, holding what their jobs hold
+// until it is written; pieces and keep are left empty.
+template <class Keep>
+LineWriter::Job handOver(std::vector<std::string>& pieces, Keep& keep) {
+  LineWriter::Job job = [p = std::move(pieces), k = std::move(keep)](std::vector<std::string>& out) mutable {
+    if (out.empty()) {
+      out = std::move(p);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+    }
+  };
+  pieces.clear();
+  drop(keep);
+  return job;
+}
+
+}  // namespace
+
 void LineWriter::release() {
   if (held_.empty()) return;
-  std::vector<Job> jobs;
-  jobs.swap(held_);
+  // The two lists trade places, so both keep their room from turn to turn.
+  releasing_.swap(held_);
   // Small lines are gathered into one write; a large one goes on its own, so
   // that its memory is given back as soon as it is written. Each job is kept
   // with its pieces until they are written: what it holds besides (a charge
   // on the memory budget) is given back only then.
-  std::vector<std::string> batch;
-  std::vector<Job> batchJobs;
   std::size_t batchBytes = 0;
   auto flush = [&] {
-    if (batch.empty() && batchJobs.empty()) return;
-    send([p = std::move(batch), keep = std::move(batchJobs)](std::vector<std::string>& out) mutable {
-      out = std::move(p);
-    });
-    batch = {};
-    batchJobs.clear();
+    if (batch_.empty() && batchJobs_.empty()) return;
+    write(batch_, batchJobs_);
     batchBytes = 0;
   };
-  std::vector<std::string> pieces;
-  for (auto& job : jobs) {
-    pieces.clear();
-    job(pieces);
-    const std::size_t size = totalSize(pieces);
+  for (auto& job : releasing_) {
+    const std::size_t first = batch_.size();
+    job(batch_);
+    std::size_t size = 0;
+    for (std::size_t i = first; i < batch_.size(); ++i) size += batch_[i].size();
     if (size > kFastPathBytes) {
+      std::vector<std::string> own(std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(first)),
+                                   std::make_move_iterator(batch_.end()));
+      batch_.resize(first);
       flush();
-      send([p = std::move(pieces), keep = std::move(job)](std::vector<std::string>& out) mutable {
-        out = std::move(p);
-      });
-      pieces = {};
+      std::vector<Job> keep;
+      keep.push_back(std::move(job));
+      write(own, keep);
       continue;
     }
-    for (auto& piece : pieces) batch.push_back(std::move(piece));
-    batchJobs.push_back(std::move(job));
+    batchJobs_.push_back(std::move(job));
     batchBytes += size;
     if (batchBytes > kFastPathBytes) flush();
   }
   flush();
+  releasing_.clear();
 }
 
 void LineWriter::send(Job job) {
-  std::unique_lock lk(mu_);
-  if (stopping_ || failed_) return;
-  if (busy_ || !queue_.empty() || pipeSize_ <= 0) {
-    queue_.push_back(std::move(job));
-    lk.unlock();
-    cv_.notify_one();
-    return;
+  {
+    std::unique_lock lk(mu_);
+    if (stopping_ || failed_) return;
+    if (busy_ || !queue_.empty() || pipeSize_ <= 0) {
+      queue_.push_back(std::move(job));
+      lk.unlock();
+      cv_.notify_one();
+      return;
+    }
+    busy_ = true;  // the writer thread leaves the output alone meanwhile
   }
-  busy_ = true;  // the writer thread leaves the output alone meanwhile
-  lk.unlock();
-
   std::vector<std::string> pieces;
   job(pieces);
+  writeIdle(pieces, job);
+}
+
+void LineWriter::write(std::vector<std::string>& pieces, std::vector<Job>& keep) {
+  {
+    std::unique_lock lk(mu_);
+    if (stopping_ || failed_) {
+      pieces.clear();
+      keep.clear();
+      return;
+    }
+    if (busy_ || !queue_.empty() || pipeSize_ <= 0) {
+      queue_.push_back(handOver(pieces, keep));
+      lk.unlock();
+      cv_.notify_one();
+      return;
+    }
+    busy_ = true;  // the writer thread leaves the output alone meanwhile
+  }
+  writeIdle(pieces, keep);
+}
+
+template <class Keep>
+void LineWriter::writeIdle(std::vector<std::string>& pieces, Keep& keep) {
+  // Whatever happens below, the pieces are written or handed on, and what the
+  // jobs hold goes once they are written.
   const auto size = totalSize(pieces);
+  std::unique_lock lk(mu_, std::defer_lock);
   if (size <= kFastPathBytes && nowait_) {
     // A write that takes what fits and never waits; the rest, if any, goes
     // to the thread, ahead of anything posted meanwhile.
@@ -183,7 +232,8 @@ void LineWriter::send(Job job) {
     if (n < 0 && e == EOPNOTSUPP) {
       nowait_ = false;  // from now on the pipe's fill is asked before each write
     } else if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
-      job = nullptr;
+      pieces.clear();
+      drop(keep);
       lk.lock();
       busy_ = false;
       failed_ = true;
@@ -192,7 +242,8 @@ void LineWriter::send(Job job) {
       cv_.notify_one();
       return;
     } else if (n == static_cast<ssize_t>(size)) {
-      job = nullptr;  // written: what it holds goes
+      pieces.clear();
+      drop(keep);  // written: what it holds goes
       lk.lock();
       busy_ = false;
       const bool more = !queue_.empty();
@@ -201,10 +252,9 @@ void LineWriter::send(Job job) {
       return;
     } else {
       if (n > 0) dropFront(pieces, static_cast<std::size_t>(n));
+      Job rest = handOver(pieces, keep);
       lk.lock();
-      queue_.emplace_front([p = std::move(pieces), keep = std::move(job)](std::vector<std::string>& out) mutable {
-        out = std::move(p);
-      });
+      queue_.push_front(std::move(rest));
       busy_ = false;
       lk.unlock();
       cv_.notify_one();
@@ -213,7 +263,8 @@ void LineWriter::send(Job job) {
   }
   if (size <= kFastPathBytes && roomFor(size)) {
     auto r = writeAll(fd_, pieces);
-    job = nullptr;  // written: what it holds goes
+    pieces.clear();
+    drop(keep);  // written: what it holds goes
     lk.lock();
     busy_ = false;
     if (!r) {
@@ -227,9 +278,9 @@ void LineWriter::send(Job job) {
   }
   // Too big, or no room: the line goes first in the thread's queue (anything
   // posted meanwhile queued behind it).
+  Job rest = handOver(pieces, keep);
   lk.lock();
-  queue_.emplace_front(
-      [p = std::move(pieces), keep = std::move(job)](std::vector<std::string>& out) mutable { out = std::move(p); });
+  queue_.push_front(std::move(rest));
   busy_ = false;
   lk.unlock();
   cv_.notify_one();

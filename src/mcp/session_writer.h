@@ -38,7 +38,8 @@ namespace dorivane::mcp {
 
 class LineWriter {
  public:
-  // Appends the pieces of one line, final "\n" included, to `pieces`.
+  // Appends the pieces of one line, final "\n" included, to `pieces` (which
+  // may hold the pieces of the lines before it in the same write).
   using Job = std::move_only_function<void(std::vector<std::string>& pieces)>;
 
   LineWriter(int fd, std::function<void(const Error&)> onFailure);
@@ -78,10 +79,24 @@ class LineWriter {
   bool failed_ = false;              // the output is gone: later jobs are dropped
   std::optional<Error> unreported_;  // a failure of the fast path, for the thread to report
   void send(Job job);
+  // Writes pieces made already (on the loop thread), or hands them to the
+  // thread when it is busy; keep holds their jobs until they are written.
+  // Leaves both empty.
+  void write(std::vector<std::string>& pieces, std::vector<Job>& keep);
+  // The same once this caller has made the output busy; Keep is a Job or the
+  // jobs of a batch.
+  template <class Keep>
+  void writeIdle(std::vector<std::string>& pieces, Keep& keep);
   bool onLoopThread() const { return std::this_thread::get_id() == loopThread_.load(std::memory_order_relaxed); }
 
   std::atomic<std::thread::id> loopThread_{};
-  std::vector<Job> held_;  // loop thread only
+  // Loop thread only: the jobs posted this turn, and (with their room kept
+  // from turn to turn) the ones being released, and the pieces and jobs of
+  // the batch being gathered.
+  std::vector<Job> held_;
+  std::vector<Job> releasing_;
+  std::vector<std::string> batch_;
+  std::vector<Job> batchJobs_;
   std::thread thread_;
 };
 

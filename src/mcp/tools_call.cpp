@@ -19,6 +19,7 @@ struct Call {
   std::shared_ptr<const Message> msg;
   CallContext ctx;
   boost::json::object empty;  // the arguments when absent or null
+  Respond respond;            // given to the tool's completion, which holds only this record
 };
 
 }  // namespace
@@ -52,7 +53,10 @@ void handleToolsCall(Request& req) {
 
   // Every error of the tool, the decoding of its record included, reaches the
   // client as a result with the error flag.
-  tool->invoke(call->ctx, args, [respond = std::move(req.respond), call](Result<ToolResult> r) mutable {
+  call->respond = std::move(req.respond);
+  tool->invoke(call->ctx, args, [call](Result<ToolResult> r) {
+    // Taken out of the record, so that it is called once and goes with this call.
+    Respond respond = std::move(call->respond);
     if (!r) return respond(toolResultText(r.error().message, true));
     if (r->escaped) return respond(toolResultText(std::move(*r->escaped), r->isError));
     respond(toolResultText(r->text, r->isError));

@@ -42,6 +42,7 @@ class Redactor {
   void end(Out&& out);
   // Forgets what was kept back, for a text that starts over.
   void clear() { held_.clear(); }
+  const std::string& secret() const { return secret_; }
 
  private:
   template <class Out>

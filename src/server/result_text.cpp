@@ -20,4 +20,14 @@ void ResultText::endText() {
   redactor_.end([this](std::string_view part) { text_.append(part); });
 }
 
+void ResultText::complete(Result<client::Response> outcome) {
+  mcp::ToolReply reply = std::move(reply_);
+  if (!outcome) {
+    Error e = std::move(outcome.error());
+    e.message = redact(std::move(e.message), redactor_.secret());
+    return reply(std::unexpected(std::move(e)));
+  }
+  reply(mcp::ToolResult{{}, client::Failed(*outcome), take()});
+}
+
 }  // namespace dorivane::server

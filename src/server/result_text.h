@@ -8,14 +8,22 @@
 
 #include "client/client.h"
 #include "mcp/escaped_text.h"
+#include "mcp/server.h"
 #include "server/redact.h"
 
 namespace dorivane::server {
 
 class ResultText final : public client::DescribedBody {
  public:
-  // secret: the key whose every occurrence in the text is redacted.
-  explicit ResultText(std::string secret) : keySize_(secret.size()), redactor_(std::move(secret)) {}
+  // secret: the key whose every occurrence in the text is redacted; reply:
+  // where the tool result goes once the exchange is over (complete()).
+  explicit ResultText(std::string secret, mcp::ToolReply reply = {})
+      : keySize_(secret.size()), redactor_(std::move(secret)), reply_(std::move(reply)) {}
+
+  // Replies with the outcome of the exchange: the text as a tool result (the
+  // error flag from Failed), or a transport failure with the key redacted.
+  // Once.
+  void complete(Result<client::Response> outcome);
 
   // The escaped text; once, after the end.
   mcp::EscapedText take() { return std::move(text_); }
@@ -38,6 +46,7 @@ class ResultText final : public client::DescribedBody {
   std::size_t keySize_;
   Redactor redactor_;
   mcp::EscapedText text_;
+  mcp::ToolReply reply_;  // kept here, so that the exchange's completion holds only this sink
 };
 
 }  // namespace dorivane::server

@@ -35,15 +35,8 @@ void server::exchange(const mcp::CallContext& ctx, bool authenticate, std::strin
                       mcp::ToolReply reply) const {
   const std::string& key = secret(ctx);
   // The answer's text is escaped for the tool result while the body arrives.
-  auto text = std::make_shared<ResultText>(key);
-  auto done = [reply = std::move(reply), text, key](Result<client::Response> outcome) mutable {
-    if (!outcome) {
-      Error e = std::move(outcome.error());
-      e.message = redact(std::move(e.message), key);
-      return reply(std::unexpected(std::move(e)));
-    }
-    reply(mcp::ToolResult{{}, client::Failed(*outcome), text->take()});
-  };
+  auto text = std::make_shared<ResultText>(key, std::move(reply));
+  auto done = [text](Result<client::Response> outcome) { text->complete(std::move(outcome)); };
   if (authenticate)
     client->Do(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text, ctx.apiKey);
   else

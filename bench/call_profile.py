@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Drives N sequential get_article calls through a dorivane-mcp binary, for
+profilers that count per call: instructions (callgrind), allocations (dhat,
+heaptrack). Not a test: it prints what it did and the wrapper's output file
+holds the figures.
+
+  bench/call_profile.py [--calls N] [--body-size B] -- [WRAPPER...] BINARY
+
+The instance is a small HTTP/1.1 server in a process of its own (keep-alive,
+a JSON body of B bytes, default 1024, answered at once). Each call is sent
+only once the previous answer has been read, as an assistant does. Run it
+twice with different N and take the difference of the two totals divided by
+the difference of N: start-up, the handshake and the first exchange (libcurl's
+loading) fall out, and what is left is the cost of one call.
+
+  for n in 200 1200; do
+    bench/call_profile.py --calls $n -- valgrind --tool=callgrind \\
+      --callgrind-out-file=cg.$n build/release/dorivane-mcp
+  done
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import socket
+import subprocess
+import sys
+
+KEY = "profile-0123456789abcdef0123456789"
+
+
+def body_of(size):
+    # HTML inside JSON, as an article's body is: quotes, angle brackets and
+    # ampersands for the escaper, the rest plain text.
+    head = '{"id":1,"title":"Profile","body":"'
+    tail = '"}'
+    filler = '<p class=\\"x\\">Tom &amp; Jerry, caf\u00e9</p> '
+    text = ""
+    while len((head + text + tail).encode()) < size:
+        text += filler
+    out = (head + text + tail).encode()
+    return out[: size - len(tail)] + tail.encode() if len(out) > size else out
+
+
+def serve(port_queue, size):
+    body = body_of(size)
+    answer = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    port_queue.put(listener.getsockname()[1])
+    while True:
+        conn, _ = listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        raise ConnectionError
+                    buf += chunk
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                while len(buf) < length:
+                    buf += conn.recv(65536)
+                buf = buf[length:]
+                conn.sendall(answer)
+        except (ConnectionError, OSError):
+            conn.close()
+
+
+class Session:
+    def __init__(self, command, url):
+        env = dict(os.environ, DORIVANE_URL=url, DORIVANE_API_KEY=KEY)
+        self.p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
+        self.buf = b""
+
+    def send(self, msg):
+        self.p.stdin.write((json.dumps(msg, separators=(",", ":")) + "\n").encode())
+
+    def read(self):
+        while b"\n" not in self.buf:
+            chunk = os.read(self.p.stdout.fileno(), 1 << 20)
+            if not chunk:
+                raise RuntimeError("server closed its output")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--calls", type=int, default=1000)
+    ap.add_argument("--body-size", type=int, default=1024)
+    ap.add_argument("command", nargs="+")
+    args = ap.parse_args()
+
+    port_queue = multiprocessing.Queue()
+    instance = multiprocessing.Process(target=serve, args=(port_queue, args.body_size), daemon=True)
+    instance.start()
+    url = f"http://127.0.0.1:{port_queue.get(timeout=10)}"
+
+    s = Session(args.command, url)
+    s.send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "profile", "version": "1"}}})
+    s.read()
+    s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+    for i in range(1, args.calls + 1):
+        s.send({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "get_article", "arguments": {"id": i}}})
+        m = s.read()
+        if m.get("id") != i or m["result"].get("isError"):
+            sys.exit(f"call {i}: unexpected answer {m}")
+    s.p.stdin.close()
+    rc = s.p.wait(timeout=120)
+    instance.terminate()
+    print(f"{args.calls} calls answered; exit status {rc}")
+    sys.exit(rc)
+
+
+if __name__ == "__main__":
+    main()
