@@ -13,6 +13,9 @@ twice with different N and take the difference of the two totals divided by
 the difference of N: start-up, the handshake and the first exchange (libcurl's
 loading) fall out, and what is left is the cost of one call.
 
+Without a wrapper, --cpu also prints the server's CPU time per call (all its
+threads, from /proc/PID/task/*/schedstat) over the calls after the first 200.
+
   for n in 200 1200; do
     bench/call_profile.py --calls $n -- valgrind --tool=callgrind \\
       --callgrind-out-file=cg.$n build/release/dorivane-mcp
@@ -74,6 +77,17 @@ def serve(port_queue, size):
             conn.close()
 
 
+def cpu_ns(pid):
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended
+    return total
+
+
 class Session:
     def __init__(self, command, url):
         env = dict(os.environ, DORIVANE_URL=url, DORIVANE_API_KEY=KEY)
@@ -97,6 +111,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=1000)
     ap.add_argument("--body-size", type=int, default=1024)
+    ap.add_argument("--cpu", action="store_true")
     ap.add_argument("command", nargs="+")
     args = ap.parse_args()
 
@@ -110,15 +125,22 @@ def main():
             "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "profile", "version": "1"}}})
     s.read()
     s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+    warm = min(200, args.calls)
+    start = None
     for i in range(1, args.calls + 1):
+        if args.cpu and i == warm + 1:
+            start = cpu_ns(s.p.pid)
         s.send({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "get_article", "arguments": {"id": i}}})
         m = s.read()
         if m.get("id") != i or m["result"].get("isError"):
             sys.exit(f"call {i}: unexpected answer {m}")
+    if start is not None:
+        used = cpu_ns(s.p.pid) - start
+        print(f"server CPU per call: {used / 1000 / (args.calls - warm):.1f} us over {args.calls - warm} calls")
     s.p.stdin.close()
     rc = s.p.wait(timeout=120)
     instance.terminate()
-    print(f"{args.calls} calls answered; exit status {rc}")
+    print(f"{args.calls} calls answered; exit status {rc}", flush=True)
     sys.exit(rc)
 
 

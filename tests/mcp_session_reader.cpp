@@ -221,6 +221,21 @@ TEST(SessionReader, SplitAnywhere) {
   }
 }
 
+// A byte outside UTF-8 is repaired wherever the reads cut the value, also
+// when it comes in the last read, after a first that was all ASCII, and in a
+// member name.
+TEST(SessionReader, RepairsBytesOfAnyRead) {
+  const std::string msg = "{\"a\":\"plain\",\"b\":[\"x\xff\"],\"c\xfe\":1}";
+  const std::string expected = "{\"a\":\"plain\",\"b\":[\"x\xEF\xBF\xBD\"],\"c\xEF\xBF\xBD\":1}";
+  for (std::size_t k = 1; k < msg.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto f = readSplit(msg, k);
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_EQ(f->event, FrameReader::Event::Value);
+    EXPECT_EQ(boost::json::serialize(f->value), expected);
+  }
+}
+
 // Numbers with fractions or exponents come out as the correctly rounded
 // double, also when the number is split across reads (Boost's own reader
 // misrounds some of these in the last place).

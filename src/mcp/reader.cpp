@@ -27,14 +27,20 @@ constexpr std::size_t kChunk = std::size_t{256} * 1024;
 // Above this size of a message the parser's working memory is given back.
 constexpr std::size_t kKeepParserBytes = std::size_t{1024} * 1024;
 
-// Bytes that the scanner has to look at outside and inside strings.
-constexpr std::array<bool, 256> makeTable(std::string_view stops) {
+// Bytes that the scanner has to look at outside and inside strings; until a
+// value's first byte outside ASCII, those too (a value of ASCII bytes alone
+// has nothing to repair).
+constexpr std::array<bool, 256> makeTable(std::string_view stops, bool high) {
   std::array<bool, 256> t{};
   for (char c : stops) t[static_cast<unsigned char>(c)] = true;
+  for (std::size_t b = 0x80; b < 256; ++b) t[b] = high;
   return t;
 }
-constexpr auto kStructural = makeTable("\"{}[]");
-constexpr auto kStringStop = makeTable("\"\\");
+bool isHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+constexpr auto kStructural = makeTable("\"{}[]", false);
+constexpr auto kStringStop = makeTable("\"\\", false);
+constexpr auto kStructuralOrHigh = makeTable("\"{}[]", true);
+constexpr auto kStringStopOrHigh = makeTable("\"\\", true);
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -125,6 +131,7 @@ Result<FrameReader::Frame> FrameReader::next() {
       valueBytes_ = 0;
       depth_ = 0;
       inString_ = false;
+      high_ = false;
       parser_.reset();
     }
 
@@ -151,8 +158,14 @@ FrameReader::Scan FrameReader::scan(std::size_t& until) {
   std::size_t p = pos_;
   while (p < end_) {
     if (inString_) {
-      while (p < end_ && !kStringStop[static_cast<unsigned char>(b[p])]) ++p;
+      const auto& stop = high_ ? kStringStop : kStringStopOrHigh;
+      while (p < end_ && !stop[static_cast<unsigned char>(b[p])]) ++p;
       if (p == end_) break;
+      if (isHigh(b[p])) {
+        high_ = true;
+        ++p;
+        continue;
+      }
       if (b[p] == '"') {
         inString_ = false;
         ++p;
@@ -166,10 +179,13 @@ FrameReader::Scan FrameReader::scan(std::size_t& until) {
       p += n;
       continue;
     }
-    while (p < end_ && !kStructural[static_cast<unsigned char>(b[p])]) ++p;
+    const auto& stop = high_ ? kStructural : kStructuralOrHigh;
+    while (p < end_ && !stop[static_cast<unsigned char>(b[p])]) ++p;
     if (p == end_) break;
     const char c = b[p++];
-    if (c == '"') {
+    if (isHigh(c)) {
+      high_ = true;  // outside strings the parser refuses it
+    } else if (c == '"') {
       inString_ = true;
     } else if (c == '{' || c == '[') {
       ++depth_;
@@ -248,7 +264,9 @@ Result<FrameReader::Frame> FrameReader::complete() {
   // is white space before the next value or the start of a bad one.
   if (pos_ < end_ && buf_[pos_] != '\n' && buf_[pos_] != '\r')
     return failWith("invalid trailing data at the end of stream");
-  fixUTF8(v);
+  // Bytes outside UTF-8 can only be raw bytes outside ASCII: escapes always
+  // make valid text (lone surrogates were rewritten).
+  if (high_) fixUTF8(v);
   return Frame{Event::Value, std::move(v), std::move(ids)};
 }
 
