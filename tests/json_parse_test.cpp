@@ -8,6 +8,8 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/parse.h"
 #include "json/writer.h"
@@ -259,6 +261,46 @@ TEST(JsonTypes, NumbersAsDoublesFindsNumbersBeyondTheRange) {
   }
   auto v = ok(R"({"a":1.7976931348623157e308,"b":-4.9e-324,"c":1e-400})");
   EXPECT_EQ(dj::numbersAsDoubles(v), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Values of every size in one message's storage, built and copied on two
+// threads at once: each keeps its own contents (the storage hands out no
+// byte twice), and everything goes back when the last value does (the
+// sanitizers see any byte freed wrongly or lost).
+TEST(JsonMessageStorage, ValuesOfAnySizeOnTwoThreads) {
+  const bj::storage_ptr sp = dj::messageStorage();
+  auto build = [&](char c, std::vector<bj::value>& out) {
+    for (std::size_t n : {1, 7, 15, 16, 40, 300, 5000, 3, 100000}) {
+      bj::object o(sp);
+      o[std::string(n % 50 + 1, c)] = bj::string(std::string(n, c), sp);
+      bj::array a(sp);
+      for (std::size_t i = 0; i < n % 64; ++i) a.emplace_back(static_cast<std::int64_t>(i));
+      o["list"] = std::move(a);
+      out.emplace_back(std::move(o));
+      out.push_back(bj::value(out.back()));  // a copy, in the same storage
+    }
+  };
+  std::vector<bj::value> first, second;
+  std::thread other([&] { build('b', second); });
+  build('a', first);
+  other.join();
+  for (const auto* values : {&first, &second}) {
+    const char c = values == &first ? 'a' : 'b';
+    std::size_t k = 0;
+    for (std::size_t n : {1, 7, 15, 16, 40, 300, 5000, 3, 100000}) {
+      for (int copy = 0; copy < 2; ++copy, ++k) {
+        const auto& o = (*values)[k].as_object();
+        ASSERT_EQ(o.size(), 2u);
+        EXPECT_EQ(o.at(std::string(n % 50 + 1, c)).as_string(), std::string(n, c));
+        EXPECT_EQ(o.at("list").as_array().size(), n % 64);
+        EXPECT_TRUE(*(*values)[k].storage() == *sp);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -23,11 +23,13 @@
 // stack. Nothing here throws past parse(): allocation failures become errors.
 #include "json/parse.h"
 
+#include <atomic>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -365,10 +367,10 @@ struct StreamParser::Impl {
 StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) { reset(); }
 StreamParser::~StreamParser() = default;
 
-void StreamParser::reset() {
+void StreamParser::reset(boost::json::storage_ptr sp) {
   impl_->p.reset();
   auto& h = impl_->p.handler();
-  h.st.reset();
+  h.st.reset(std::move(sp));
   h.number.clear();
   h.levels.clear();
   h.deeper = 0;
@@ -399,6 +401,41 @@ void StreamParser::shrink() {
   impl_->keepIds = keepIds;
   reset();
 }
+
+namespace {
+
+// The storage of one message: a bump allocator over a block of its own (an
+// atomic offset, so that any thread may allocate), then the heap.
+class MessageResource final : public boost::json::memory_resource {
+ public:
+  // The object with its block stays within the sizes that the allocator
+  // keeps per thread; a usual tools/call message needs about 320 bytes.
+  static constexpr std::size_t kBlock = 896;
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    std::size_t at = used_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::size_t start = (at + align - 1) & ~(align - 1);
+      if (start > kBlock || n > kBlock - start) return ::operator new(n);
+      if (used_.compare_exchange_weak(at, start + n, std::memory_order_relaxed)) return block_ + start;
+    }
+  }
+  void do_deallocate(void* p, std::size_t, std::size_t) override {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto first = reinterpret_cast<std::uintptr_t>(block_);
+    if (at >= first && at < first + kBlock) return;  // goes with the block
+    ::operator delete(p);
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  alignas(std::max_align_t) unsigned char block_[kBlock];
+  std::atomic<std::size_t> used_{0};
+};
+
+}  // namespace
+
+boost::json::storage_ptr messageStorage() { return boost::json::make_shared_resource<MessageResource>(); }
 
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {

@@ -4,6 +4,7 @@
 // and bytes that are not valid UTF-8 inside strings read as U+FFFD.
 #pragma once
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <map>
@@ -44,8 +45,8 @@ class StreamParser {
   StreamParser(const StreamParser&) = delete;
   StreamParser& operator=(const StreamParser&) = delete;
 
-  // Starts a new value.
-  void reset();
+  // Starts a new value, kept in sp (the default resource when null).
+  void reset(boost::json::storage_ptr sp = {});
   // From the next value on, keeps the id texts of each value read.
   void keepIdTexts();
   // The id texts of the value read (empty unless kept); reset() clears them.
@@ -64,6 +65,15 @@ class StreamParser {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Storage for one message read from the session: its first bytes come from a
+// block that comes with the storage itself, so that a message of the usual
+// size costs one allocation and goes back in one piece; what does not fit
+// comes from the heap. Parts of the message may be copied and freed on any
+// thread. Values moved into a value of other storage are copied (Boost.JSON
+// keeps the target's storage), so a message's parts are moved by
+// construction.
+boost::json::storage_ptr messageStorage();
 
 // The type names of JSON Schema: "null", "boolean", "integer" (a number without
 // fractional part, however written, and a number beyond the double range,

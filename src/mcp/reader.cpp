@@ -132,7 +132,7 @@ Result<FrameReader::Frame> FrameReader::next() {
       depth_ = 0;
       inString_ = false;
       high_ = false;
-      parser_.reset();
+      parser_.reset(json::messageStorage());
     }
 
     const std::size_t from = pos_;
@@ -457,7 +457,10 @@ Result<Decoded> decodeMessage(boost::json::value v, const json::IdTexts* ids, st
 
   if (auto* p = o.if_contains("params")) {
     d.message.hasParams = true;
-    d.message.params = std::move(*p);
+    // Made from it, not assigned: the value keeps the message's storage
+    // rather than being copied into the default one.
+    std::destroy_at(&d.message.params);
+    std::construct_at(&d.message.params, std::move(*p));
   }
   if (d.message.method == "notifications/cancelled" && d.message.params.is_object()) {
     if (const auto* raw = d.message.params.get_object().if_contains("requestId")) {

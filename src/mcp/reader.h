@@ -88,7 +88,7 @@ class FrameReader {
   std::size_t valueBytes_ = 0;  // bytes of the value scanned so far
   std::size_t depth_ = 0;
   bool inString_ = false;
-  bool high_ = false;  // a byte outside ASCII has been scanned
+  bool high_ = false;          // a byte outside ASCII has been scanned
   json::StreamParser parser_;  // exact numbers (Boost's own parser rounds some decimals wrongly)
 };
 
