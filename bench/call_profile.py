@@ -34,15 +34,15 @@ KEY = "profile-0123456789abcdef0123456789"
 
 def body_of(size):
     # HTML inside JSON, as an article's body is: quotes, angle brackets and
-    # ampersands for the escaper, the rest plain text.
-    head = '{"id":1,"title":"Profile","body":"'
-    tail = '"}'
-    filler = '<p class=\\"x\\">Tom &amp; Jerry, caf\u00e9</p> '
-    text = ""
-    while len((head + text + tail).encode()) < size:
-        text += filler
-    out = (head + text + tail).encode()
-    return out[: size - len(tail)] + tail.encode() if len(out) > size else out
+    # ampersands for the escaper, the rest plain text; exactly size bytes
+    # (whole units of the filler, then "x").
+    head = b'{"id":1,"title":"Profile","body":"'
+    tail = b'"}'
+    filler = '<p class=\\"x\\">Tom &amp; Jerry, caf\u00e9 cr\u00e8me</p> lorem ipsum dolor sit amet '.encode()
+    room = max(0, size - len(head) - len(tail))
+    text = filler * (room // len(filler))
+    text += b"x" * (room - len(text))
+    return head + text + tail
 
 
 def serve(port_queue, size):

@@ -99,7 +99,7 @@ class Methods {
   // the thread that requests ctx.stop: that thread must not hold a lock that
   // Respond takes.
   // notify is used only while accept runs.
-  Mode accept(SessionState& state, Message msg, RequestContext ctx, const Notify& notify, Respond respond);
+  Mode accept(SessionState& state, Message msg, RequestContext ctx, Notify notify, Respond respond);
 
  private:
   const Server& server_;

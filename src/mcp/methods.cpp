@@ -214,7 +214,7 @@ Respond finishing(Respond respond, std::string method, bool decorate, std::share
 Methods::Methods(const Server& server)
     : server_(server), catalog_(std::make_shared<const detail::Catalog>(detail::buildCatalog(server))) {}
 
-Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, const Notify& notify, Respond respond) {
+Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notify notify, Respond respond) {
   using namespace detail;
   const bool request = msg.hasId;
 
@@ -304,7 +304,7 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, const
               state,
               kept,
               std::move(ctx),
-              notify,
+              std::move(notify),
               finishing(std::move(respond), kept->method, decorate, catalog_),
               dated.has_value(),
               std::string(entry->paramsType)};

@@ -94,10 +94,10 @@ struct Request {
   SessionState& state;
   std::shared_ptr<const Message> msg;  // kept alive by completions that outlive accept()
   RequestContext ctx;                  // params points into *msg
-  const Notify& notify;                // for the time of accept()
-  Respond respond;                     // the finishing step: -32601 texts and the dated members are applied there
-  bool dated = false;                  // the request itself declares the dated protocol
-  std::string paramsType;              // the parameter record's name, for decoder texts
+  Notify notify;
+  Respond respond;         // the finishing step: -32601 texts and the dated members are applied there
+  bool dated = false;      // the request itself declares the dated protocol
+  std::string paramsType;  // the parameter record's name, for decoder texts
 };
 
 using Handler = void (*)(Request&);

@@ -157,7 +157,6 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
 
   Methods methods_;
   SessionState state_;
-  Notify notifier_;  // made once, in run(): handed to every accept
   EventLoop& loop_;
   MemoryBudget* budget_;  // null: answers are not charged
   const int inFd_;
@@ -210,7 +209,6 @@ class Responder {
 };
 
 Result<void> Session::run(const std::stop_token& closing) {
-  notifier_ = notifier();
   loop_.bind();
   loop_.join(this);
   // Most answers are written on this thread; what it posts goes out before
@@ -365,7 +363,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
     // Cancellation takes effect as soon as it is read; the method layer sees
     // the notification too, like every other.
     if (d.cancels) cancelNamed(*d.cancels);
-    methods_.accept(state_, std::move(msg), RequestContext{}, notifier_, [](Result<std::string>) {});
+    methods_.accept(state_, std::move(msg), RequestContext{}, notifier(), [](Result<std::string>) {});
     return;
   }
 
@@ -397,7 +395,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
 
   RequestContext ctx;
   ctx.stop = std::move(token);
-  const Mode mode = methods_.accept(state_, std::move(msg), std::move(ctx), notifier_,
+  const Mode mode = methods_.accept(state_, std::move(msg), std::move(ctx), notifier(),
                                     Responder(shared_from_this(), key, std::move(id), batch, slot));
   if (mode == Mode::Ordered) {
     bool paused = false;
@@ -511,9 +509,9 @@ void Session::wake() {
 }
 
 Notify Session::notifier() {
-  return [w = weak_from_this()](std::string message) {
-    if (auto s = w.lock()) s->notify(std::move(message));
-  };
+  // Used only while accept runs (dispatch.h), inside this session's own
+  // dispatch: a plain pointer, which the function holds without allocating.
+  return [this](std::string message) { notify(std::move(message)); };
 }
 
 }  // namespace
