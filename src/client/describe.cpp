@@ -45,15 +45,26 @@ constexpr std::array<std::string_view, 25> kSpaces = {
     "\xE3\x80\x80",
 };
 
+// The six ASCII spaces are the first six; every other one has only bytes
+// outside ASCII, so an ASCII byte at either end settles the question at once.
+constexpr std::size_t kAsciiSpaces = 6;
+static_assert(kSpaces[kAsciiSpaces - 1] == "\r" && kSpaces[kAsciiSpaces].size() == 2);
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::size_t spaceAtStart(std::string_view s) {
-  for (std::string_view sp : kSpaces)
-    if (s.starts_with(sp)) return sp.size();
+  if (s.empty()) return 0;
+  if (static_cast<unsigned char>(s.front()) < 0x80) return isAsciiSpace(s.front()) ? 1 : 0;
+  for (std::size_t i = kAsciiSpaces; i < kSpaces.size(); ++i)
+    if (s.starts_with(kSpaces[i])) return kSpaces[i].size();
   return 0;
 }
 
 std::size_t spaceAtEnd(std::string_view s) {
-  for (std::string_view sp : kSpaces)
-    if (s.ends_with(sp)) return sp.size();
+  if (s.empty()) return 0;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return isAsciiSpace(s.back()) ? 1 : 0;
+  for (std::size_t i = kAsciiSpaces; i < kSpaces.size(); ++i)
+    if (s.ends_with(kSpaces[i])) return kSpaces[i].size();
   return 0;
 }
 
