@@ -1,6 +1,8 @@
 // Requests side by side, cancellation, and the ways a session ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "mcp/session_writer.h"
 #include "mcp_session_harness.h"
+#include "support/event_loop.h"
 
 namespace dorivane::mcp::testing_session {
 namespace {
@@ -355,6 +358,126 @@ TEST(LineWriterPipe, FullPipeKeepsLinesWholeOnceAndInOrder) {
   const std::string out = reader.finish();
   EXPECT_EQ(failures.load(), 0);
   expectLines(out, kThreads, kLines, payload);
+}
+
+LineWriter::Job lineJob(std::string line) {
+  return [line = std::move(line)](std::vector<std::string>& pieces) { pieces.push_back(line); };
+}
+
+int bytesIn(int fd) {
+  int n = -1;
+  EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+  return n;
+}
+
+// A thread in a turn of its EventLoop (as a worker loop of the client is when
+// it completes calls) holds its lines until the loop waits, then writes them
+// in one write, in posting order. The pipe is in packet mode: each read
+// returns what one write wrote.
+TEST(LineWriterLoop, LinesOfOneTurnGoOutTogetherInOneWriteAtItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_DIRECT), 0);
+  Pipe p;
+  p.closeRead();
+  p.closeWrite();
+  p.r = fds[0];
+  p.w = fds[1];
+  std::atomic<int> failures{0};
+  LineWriter w(p.w, [&](const Error&) { ++failures; });
+  EventLoop loop;
+  loop.bind();
+  const std::vector<std::string> first = {"1 answer\n", "2 notification\n", "3 answer\n"};
+  int during = -1;
+  loop.post([&] {
+    for (const auto& line : first) w.post(lineJob(line));
+    during = bytesIn(p.r);
+  });
+  loop.runOnce(EventLoop::Clock::now() + 20ms);
+  EXPECT_EQ(during, 0);  // held while the turn runs
+  const std::string all = first[0] + first[1] + first[2];
+  std::string out(65536, '\0');
+  ASSERT_EQ(bytesIn(p.r), static_cast<int>(all.size()));  // written by the turn's end, on this thread
+  ssize_t n = ::read(p.r, out.data(), out.size());
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(out.substr(0, static_cast<std::size_t>(n)), all);
+
+  // The next turn's lines are a write of their own.
+  loop.post([&] { w.post(lineJob("4 answer\n")); });
+  loop.runOnce(EventLoop::Clock::now() + 20ms);
+  n = ::read(p.r, out.data(), out.size());
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(out.substr(0, static_cast<std::size_t>(n)), "4 answer\n");
+  w.finish();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Several loops' threads post at once, turn after turn, lines small and
+// large, while the reader falls behind: each line comes out whole and once,
+// and each thread's in the order it posted them.
+TEST(LineWriterLoop, SeveralLoopsPostingAtOnceLoseAndReorderNothing) {
+  constexpr int kThreads = 4, kTurns = 40, kPerTurn = 5;
+  const std::size_t sizes[] = {1, 100, 4095, 4097, 9000, 40000, 70000, 10};
+  auto payload = [&](int t, int i) {
+    return std::string(sizes[static_cast<std::size_t>(t + i) % std::size(sizes)], static_cast<char>('a' + t));
+  };
+  Pipe p;
+  SlowReader reader(p.r);
+  reader.go();
+  std::atomic<int> failures{0};
+  {
+    LineWriter w(p.w, [&](const Error&) { ++failures; });
+    std::vector<std::thread> loops;
+    for (int t = 0; t < kThreads; ++t)
+      loops.emplace_back([&, t] {
+        EventLoop loop;
+        loop.bind();
+        for (int turn = 0; turn < kTurns; ++turn) {
+          loop.post([&, turn] {
+            for (int j = 0; j < kPerTurn; ++j) {
+              const int i = turn * kPerTurn + j;
+              w.post(lineJob(numberedLine(t, i, payload(t, i))));
+            }
+          });
+          loop.runOnce();
+        }
+      });
+    for (auto& th : loops) th.join();
+    w.finish();
+  }
+  p.closeWrite();
+  const std::string out = reader.finish();
+  EXPECT_EQ(failures.load(), 0);
+  expectLines(out, kThreads, kTurns * kPerTurn, payload);
+}
+
+// finish() (the session ending as its last answer is posted on a worker)
+// waits for the lines a loop's thread still holds: they are written, not
+// dropped.
+TEST(LineWriterLoop, FinishWaitsForLinesALoopHolds) {
+  Pipe p;
+  SlowReader reader(p.r);
+  reader.go();
+  std::atomic<int> failures{0};
+  {
+    LineWriter w(p.w, [&](const Error&) { ++failures; });
+    std::atomic<bool> held{false};
+    std::thread worker([&] {
+      EventLoop loop;
+      loop.bind();
+      loop.post([&] {
+        w.post(lineJob(numberedLine(0, 0, "last")));
+        held = true;
+        std::this_thread::sleep_for(30ms);  // the turn goes on while finish() is called
+      });
+      loop.runOnce();
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+    w.finish();
+    worker.join();
+  }
+  p.closeWrite();
+  EXPECT_EQ(reader.finish(), numberedLine(0, 0, "last"));
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(SessionConcurrency, ManyCallsAtOnce) {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +25,11 @@ struct Recorder final : EventLoop::Party {
   std::vector<int> seen;  // descriptors, in the order reported
   int turns = 0;
   std::optional<EventLoop::Clock::time_point> due;
-  void ready(int fd, std::uint32_t) override { seen.push_back(fd); }
+  std::function<void()> onReady;
+  void ready(int fd, std::uint32_t) override {
+    seen.push_back(fd);
+    if (onReady) onReady();
+  }
   std::optional<EventLoop::Clock::time_point> deadline() override { return due; }
   void turn() override { ++turns; }
 };
@@ -123,6 +129,41 @@ TEST(EventLoop, TaskPostedFromAnotherThreadWakesTheLoop) {
   EXPECT_TRUE(ran);
   EXPECT_LT(EventLoop::Clock::now() - start, 900ms);
   EXPECT_FALSE(loop.turning());
+}
+
+// A task for before the wait runs in the turn it is given in: given before
+// the wait (here by a posted task), it runs before it, so what it writes is
+// reported in the same turn, and a task it gives runs too; given after the
+// wait (by a party's event), it runs before the turn ends.
+TEST(EventLoop, BeforeWaitTasksRunInTheTurnTheyAreGivenIn) {
+  EventLoop loop;
+  loop.bind();
+  Recorder party;
+  loop.join(&party);
+  Pipe p;
+  ASSERT_TRUE(loop.watch(p.r, EPOLLIN, &party));
+  std::vector<std::string> log;
+  EXPECT_EQ(EventLoop::current(), nullptr);
+  loop.post([&] {
+    log.push_back(EventLoop::current() == &loop ? "task in the turn" : "task outside");
+    loop.beforeWaitOnce([&] {
+      log.push_back("before the wait");
+      p.put();
+      loop.beforeWaitOnce([&] { log.push_back("given by it"); });
+    });
+  });
+  turnBriefly(loop);
+  EXPECT_EQ(log, (std::vector<std::string>{"task in the turn", "before the wait", "given by it"}));
+  EXPECT_EQ(party.seen, std::vector<int>{p.r});  // written before the wait
+  log.clear();
+
+  party.onReady = [&] { loop.beforeWaitOnce([&] { log.push_back("after the wait"); }); };
+  turnBriefly(loop);  // the byte is still unread
+  party.onReady = nullptr;
+  EXPECT_EQ(log, std::vector<std::string>{"after the wait"});
+  EXPECT_EQ(EventLoop::current(), nullptr);
+  loop.unwatch(p.r);
+  loop.leave(&party);
 }
 
 // Tasks still posted when the loop goes are run, not dropped: they may own

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "support/errno_text.h"
+#include "support/event_loop.h"
 
 namespace dorivane::mcp {
 
@@ -113,12 +114,64 @@ bool LineWriter::roomFor(std::size_t bytes) const {
   return static_cast<std::size_t>(queued) + bytes + std::size_t{2} * 4096 <= static_cast<std::size_t>(pipeSize_);
 }
 
+// What a thread holds during a turn of its loop, for one writer at a time;
+// the lists keep their room from turn to turn.
+struct LineWriter::Held {
+  LineWriter* writer = nullptr;  // the writer it holds for; null when it holds nothing
+  std::vector<Job> jobs;
+  std::vector<Job> releasing;
+  std::vector<std::string> batch;
+  std::vector<Job> batchJobs;
+};
+
+namespace {
+thread_local LineWriter::Held tHeld;
+}  // namespace
+
 void LineWriter::post(Job job) {
   if (onLoopThread()) {
     held_.push_back(std::move(job));
     return;
   }
+  if (hold(job)) return;
   send(std::move(job));
+}
+
+bool LineWriter::hold(Job& job) {
+  Held& h = tHeld;
+  if (h.writer == this) {
+    h.jobs.push_back(std::move(job));
+    return true;
+  }
+  EventLoop* const loop = EventLoop::current();
+  // Holding for another writer (two sessions' answers on one loop): this
+  // writer's lines from this thread go at once, in order all the same, as
+  // none of them is held.
+  if (loop == nullptr || h.writer != nullptr) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || failed_) {
+      job = nullptr;  // dropped, as send() would
+      return true;
+    }
+    ++holders_;  // finish() waits for it
+  }
+  h.writer = this;
+  h.jobs.push_back(std::move(job));
+  loop->beforeWaitOnce([this] { releaseHeld(); });
+  return true;
+}
+
+void LineWriter::releaseHeld() {
+  Held& h = tHeld;
+  h.releasing.swap(h.jobs);
+  h.writer = nullptr;
+  releaseJobs(h.releasing, h.batch, h.batchJobs);
+  std::lock_guard lk(mu_);
+  --holders_;
+  // Notified under the lock: once it is released, finish() may go on and the
+  // writer be destroyed.
+  released_.notify_all();
 }
 
 namespace {
@@ -149,37 +202,41 @@ void LineWriter::release() {
   if (held_.empty()) return;
   // The two lists trade places, so both keep their room from turn to turn.
   releasing_.swap(held_);
+  releaseJobs(releasing_, batch_, batchJobs_);
+}
+
+void LineWriter::releaseJobs(std::vector<Job>& jobs, std::vector<std::string>& batch, std::vector<Job>& batchJobs) {
   // Small lines are gathered into one write; a large one goes on its own, so
   // that its memory is given back as soon as it is written. Each job is kept
   // with its pieces until they are written: what it holds besides (a charge
   // on the memory budget) is given back only then.
   std::size_t batchBytes = 0;
   auto flush = [&] {
-    if (batch_.empty() && batchJobs_.empty()) return;
-    write(batch_, batchJobs_);
+    if (batch.empty() && batchJobs.empty()) return;
+    write(batch, batchJobs);
     batchBytes = 0;
   };
-  for (auto& job : releasing_) {
-    const std::size_t first = batch_.size();
-    job(batch_);
+  for (auto& job : jobs) {
+    const std::size_t first = batch.size();
+    job(batch);
     std::size_t size = 0;
-    for (std::size_t i = first; i < batch_.size(); ++i) size += batch_[i].size();
+    for (std::size_t i = first; i < batch.size(); ++i) size += batch[i].size();
     if (size > kFastPathBytes) {
-      std::vector<std::string> own(std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(first)),
-                                   std::make_move_iterator(batch_.end()));
-      batch_.resize(first);
+      std::vector<std::string> own(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(first)),
+                                   std::make_move_iterator(batch.end()));
+      batch.resize(first);
       flush();
       std::vector<Job> keep;
       keep.push_back(std::move(job));
       write(own, keep);
       continue;
     }
-    batchJobs_.push_back(std::move(job));
+    batchJobs.push_back(std::move(job));
     batchBytes += size;
     if (batchBytes > kFastPathBytes) flush();
   }
   flush();
-  releasing_.clear();
+  jobs.clear();
 }
 
 void LineWriter::send(Job job) {
@@ -288,8 +345,11 @@ void LineWriter::writeIdle(std::vector<std::string>& pieces, Keep& keep) {
 
 void LineWriter::finish() {
   if (onLoopThread()) release();
+  if (tHeld.writer == this) releaseHeld();  // finished inside a turn of this thread's loop
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // The other loops' threads pass on what they hold before they wait next.
+    released_.wait(lk, [&] { return holders_ == 0; });
     stopping_ = true;
   }
   cv_.notify_one();

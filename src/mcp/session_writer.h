@@ -17,6 +17,14 @@
 // thread as before. Order is kept either way: only an idle writer takes the
 // fast path.
 //
+// Batching: what the session's loop thread posts is held until release(), and
+// what a thread posts inside a turn of another EventLoop (a worker loop of the
+// client completing calls) is held until that loop next waits (or its turn
+// ends): each such thread writes its lines of one turn together, in posting
+// order, with the same rules as a single line (small ones at once when the
+// pipe has room, large ones through the thread). finish() waits for what
+// those threads hold.
+//
 // A failed write is reported once through onFailure, always on the writer
 // thread (never inside post, whose callers may hold their own locks); jobs
 // posted after it are dropped. Thread-safe.
@@ -59,6 +67,10 @@ class LineWriter {
   // as one job.
   void release();
 
+  // Per-thread state of a thread that holds lines for one writer during a
+  // turn of its EventLoop.
+  struct Held;
+
  private:
   void run();
   // Whether `bytes` more fit into the output pipe right now.
@@ -75,10 +87,20 @@ class LineWriter {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   bool stopping_ = false;
-  bool busy_ = false;                // a line is being written (by the thread or a poster)
-  bool failed_ = false;              // the output is gone: later jobs are dropped
-  std::optional<Error> unreported_;  // a failure of the fast path, for the thread to report
+  bool busy_ = false;                 // a line is being written (by the thread or a poster)
+  bool failed_ = false;               // the output is gone: later jobs are dropped
+  int holders_ = 0;                   // threads holding jobs for their loop's wait
+  std::condition_variable released_;  // holders_ went down
+  std::optional<Error> unreported_;   // a failure of the fast path, for the thread to report
   void send(Job job);
+  // Passes on jobs in posting order: small lines gathered into few writes, a
+  // large one on its own. Leaves jobs, batch and batchJobs empty.
+  void releaseJobs(std::vector<Job>& jobs, std::vector<std::string>& batch, std::vector<Job>& batchJobs);
+  // On a thread of another EventLoop: holds the job until the loop next
+  // waits; false when this thread cannot hold it (outside a turn, or holding
+  // for another writer).
+  bool hold(Job& job);
+  void releaseHeld();  // the held jobs of this thread, at its loop's wait
   // Writes pieces made already (on the loop thread), or hands them to the
   // thread when it is busy; keep holds their jobs until they are written.
   // Leaves both empty.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace dorivane {
 
@@ -16,6 +17,8 @@ namespace {
 constexpr std::uint32_t kWakeSlot = 0xFFFFFFFF;
 // An upper bound on one wait; every event that matters ends it sooner.
 constexpr int kMaxWaitMs = 1000;
+
+thread_local EventLoop* tCurrent = nullptr;
 
 std::uint64_t pack(std::uint32_t slot, int fd) {
   return (static_cast<std::uint64_t>(slot) << 32) | static_cast<std::uint32_t>(fd);
@@ -38,6 +41,7 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() {
   runTasks();
+  runOnceTasks();
   if (wake_ >= 0) close(wake_);
   if (epoll_ >= 0) close(epoll_);
 }
@@ -117,8 +121,20 @@ bool EventLoop::runTasks() {
   return true;
 }
 
+EventLoop* EventLoop::current() { return tCurrent; }
+
+void EventLoop::runOnceTasks() {
+  // A task may give another: it runs too, before the wait.
+  while (!once_.empty()) {
+    runningOnce_.swap(once_);
+    for (auto& t : runningOnce_) t();
+    runningOnce_.clear();
+  }
+}
+
 void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
   ++depth_;
+  EventLoop* const outer = std::exchange(tCurrent, this);
   // Tasks change what the caller waits for: after them the turn only looks
   // for events, so that the caller sees the change at once.
   const bool ran = runTasks();
@@ -142,6 +158,7 @@ void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
 
   for (std::size_t i = 0; i < parties_.size(); ++i)  // NOLINT(modernize-loop-convert)
     if (parties_[i] != nullptr) parties_[i]->beforeWait();
+  runOnceTasks();
   std::array<epoll_event, 256> events;
   const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
   for (int i = 0; i < n; ++i) {
@@ -164,6 +181,10 @@ void EventLoop::runOnce(std::optional<Clock::time_point> limit) {
   // By index: a turn may add a party.
   for (std::size_t i = 0; i < parties_.size(); ++i)  // NOLINT(modernize-loop-convert)
     if (parties_[i] != nullptr) parties_[i]->turn();
+  // What the events and turns gave for before the wait goes now, on this
+  // thread, rather than at the next turn's wait, which may never come.
+  runOnceTasks();
+  tCurrent = outer;
   --depth_;
 }
 

@@ -7,6 +7,9 @@
 // join, leave and runOnce are for that thread only (or for any one thread
 // before the loop runs). post() and wake() may be called from any thread: a
 // posted task runs on the loop thread at the start of a coming turn.
+// beforeWaitOnce() is for the loop thread: such a task runs in the same turn
+// (right before the wait, or at the turn's end when given after it), so that
+// the work one turn holds back can be passed on together.
 #pragma once
 
 #include <atomic>
@@ -78,8 +81,16 @@ class EventLoop {
   void post(Task task);
   void wake();
 
+  // The loop whose turn (runOnce) the calling thread is in; null outside one.
+  static EventLoop* current();
+  // Loop thread: runs `task` once, right before the loop next waits, and at
+  // the latest before the turn it was given in ends (so, on this thread, even
+  // when no turn follows). Given outside a turn, it runs in the next one.
+  void beforeWaitOnce(Task task) { once_.push_back(std::move(task)); }
+
  private:
   bool runTasks();  // false when there were none
+  void runOnceTasks();
   void remove(int fd);
 
   int epoll_ = -1;
@@ -97,6 +108,9 @@ class EventLoop {
     bool parked = false;       // unwatched, still in the set
   };
   std::vector<Entry> entries_;  // by descriptor
+
+  std::vector<Task> once_;         // loop thread only: the tasks for before the wait
+  std::vector<Task> runningOnce_;  // the ones running, their room kept from turn to turn
 
   std::mutex mu_;
   std::vector<Task> tasks_;  // guarded by mu_
