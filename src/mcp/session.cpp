@@ -26,10 +26,13 @@
 #include "mcp/session.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,6 +57,11 @@ namespace {
 
 // Batches are refused from this protocol version on.
 constexpr std::string_view kNoBatchVersion = "2025-06-18";
+
+// How long the session waits with nothing running before it gives the
+// allocator's free memory back: long enough that a client calling in a loop
+// never waits for it, short enough that the memory of a burst goes soon.
+constexpr std::chrono::milliseconds kTrimAfterIdle{250};
 
 // Appends the pieces of one answer envelope (no line feed). A result is
 // passed through as its own piece, so a large one is never copied.
@@ -123,6 +131,24 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   }
   // The answers of this turn go out together.
   void beforeWait() override { out_.release(); }
+  // Once the session has been idle a while, the memory that a burst of calls
+  // left free in the allocator's arenas goes back to the system.
+  std::optional<EventLoop::Clock::time_point> deadline() override {
+    const auto at = trimAt_.load(std::memory_order_relaxed);
+    if (at == 0) return std::nullopt;
+    return EventLoop::Clock::time_point(EventLoop::Clock::duration(at));
+  }
+  void turn() override {
+    const auto at = trimAt_.load(std::memory_order_relaxed);
+    if (at == 0 || EventLoop::Clock::now().time_since_epoch().count() < at) return;
+    {
+      std::lock_guard lk(mu_);
+      // Set again by the end of the last request running now, if any.
+      trimAt_.store(0, std::memory_order_relaxed);
+      if (!running_.empty()) return;
+    }
+    malloc_trim(0);
+  }
 
   // Records the answer of the request `key` and hands it to the writer (or to
   // its batch). Any thread.
@@ -171,6 +197,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   bool ended_ = false;                 // reading has stopped: later events no longer change the outcome
   std::optional<std::string> paused_;  // reading waits for the answer to this Ordered request
   std::optional<Error> outcome_;
+  // When the allocator's free memory is next given back (steady clock ticks;
+  // 0: not due). Set under mu_ when the last running request ends.
+  std::atomic<EventLoop::Clock::rep> trimAt_{0};
 
   LineWriter out_;  // last member: its thread stops before the rest is destroyed
 };
@@ -421,6 +450,8 @@ void Session::answer(const std::string& key, const RequestId& id, const std::sha
   else
     post(id, std::move(r));
   running_.erase(key);
+  if (running_.empty())
+    trimAt_.store((EventLoop::Clock::now() + kTrimAfterIdle).time_since_epoch().count(), std::memory_order_relaxed);
   if (paused_ && *paused_ == key) {
     paused_.reset();
     loop_.post([w = weak_from_this()] {
