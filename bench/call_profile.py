@@ -22,12 +22,12 @@ threads, from /proc/PID/task/*/schedstat) over the calls after the first 200.
   done
 """
 import argparse
-import json
 import multiprocessing
 import os
 import socket
-import subprocess
 import sys
+
+from session_bench import Server  # the initialized server under test, beside this script
 
 KEY = "profile-0123456789abcdef0123456789"
 
@@ -88,25 +88,6 @@ def cpu_ns(pid):
     return total
 
 
-class Session:
-    def __init__(self, command, url):
-        env = dict(os.environ, DORIVANE_URL=url, DORIVANE_API_KEY=KEY)
-        self.p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
-        self.buf = b""
-
-    def send(self, msg):
-        self.p.stdin.write((json.dumps(msg, separators=(",", ":")) + "\n").encode())
-
-    def read(self):
-        while b"\n" not in self.buf:
-            chunk = os.read(self.p.stdout.fileno(), 1 << 20)
-            if not chunk:
-                raise RuntimeError("server closed its output")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=1000)
@@ -120,11 +101,7 @@ def main():
     instance.start()
     url = f"http://127.0.0.1:{port_queue.get(timeout=10)}"
 
-    s = Session(args.command, url)
-    s.send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
-            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "profile", "version": "1"}}})
-    s.read()
-    s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+    s = Server(args.command, url, KEY)
     warm = min(200, args.calls)
     start = None
     for i in range(1, args.calls + 1):

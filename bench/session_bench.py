@@ -59,9 +59,12 @@ def serve(port_queue):
 
 
 class Server:
-    def __init__(self, binary, url):
-        env = dict(os.environ, DORIVANE_URL=url, DORIVANE_API_KEY="bench-key")
-        self.p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
+    """The server under test, initialized; `command` is its path or an argument list (a wrapper first)."""
+
+    def __init__(self, command, url, key="bench-key"):
+        env = dict(os.environ, DORIVANE_URL=url, DORIVANE_API_KEY=key)
+        argv = [command] if isinstance(command, str) else list(command)
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
         self.buf = b""
         self.send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
                    "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}})

@@ -281,6 +281,16 @@ void LineWriter::writeIdle(std::vector<std::string>& pieces, Keep& keep) {
   // jobs hold goes once they are written.
   const auto size = totalSize(pieces);
   std::unique_lock lk(mu_, std::defer_lock);
+  // What is left goes first in the thread's queue (anything posted meanwhile
+  // queued behind it), and the output is the thread's again.
+  auto handBack = [&] {
+    Job rest = handOver(pieces, keep);
+    lk.lock();
+    queue_.push_front(std::move(rest));
+    busy_ = false;
+    lk.unlock();
+    cv_.notify_one();
+  };
   if (size <= kFastPathBytes && nowait_) {
     // A write that takes what fits and never waits; the rest, if any, goes
     // to the thread, ahead of anything posted meanwhile.
@@ -309,12 +319,7 @@ void LineWriter::writeIdle(std::vector<std::string>& pieces, Keep& keep) {
       return;
     } else {
       if (n > 0) dropFront(pieces, static_cast<std::size_t>(n));
-      Job rest = handOver(pieces, keep);
-      lk.lock();
-      queue_.push_front(std::move(rest));
-      busy_ = false;
-      lk.unlock();
-      cv_.notify_one();
+      handBack();
       return;
     }
   }
@@ -333,14 +338,7 @@ void LineWriter::writeIdle(std::vector<std::string>& pieces, Keep& keep) {
     if (more) cv_.notify_one();
     return;
   }
-  // Too big, or no room: the line goes first in the thread's queue (anything
-  // posted meanwhile queued behind it).
-  Job rest = handOver(pieces, keep);
-  lk.lock();
-  queue_.push_front(std::move(rest));
-  busy_ = false;
-  lk.unlock();
-  cv_.notify_one();
+  handBack();  // too big, or no room
 }
 
 void LineWriter::finish() {
