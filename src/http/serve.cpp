@@ -51,6 +51,7 @@
 #include "json/writer.h"
 #include "mcp/dispatch.h"
 #include "mcp/reader.h"
+#include "mcp/versions.h"
 #include "support/errno_text.h"
 #include "text/quote.h"
 
@@ -62,12 +63,10 @@ namespace bhttp = boost::beast::http;
 using Clock = EventLoop::Clock;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 using Request = bhttp::request<bhttp::string_body>;
+using mcp::kDatedVersion;
+using mcp::kMetaProtocolVersion;
+using mcp::kNoBatchVersion;
 
-constexpr std::string_view kDatedVersion = "2026-07-28";
-constexpr std::string_view kNoBatchVersion = "2025-06-18";
-constexpr std::string_view kSupportedVersions[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26",
-                                                   "2024-11-05"};
-constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 constexpr int kHeaderMismatch = -32020;
 constexpr int kSessionRequired = -32000;
 constexpr int kSessionNotFound = -32001;
@@ -80,26 +79,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-bool supportedVersion(std::string_view v) {
-  for (auto s : kSupportedVersions)
-    if (s == v) return true;
-  return false;
-}
-
-Error unsupportedVersion(std::string_view requested) {
-  std::string data = "{\"supported\":[";
-  bool first = true;
-  for (auto v : kSupportedVersions) {
-    if (!first) data += ',';
-    first = false;
-    json::appendString(data, v, json::Escape::Plain);
-  }
-  data += "],\"requested\":";
-  json::appendString(data, requested, json::Escape::Plain);
-  data += '}';
-  return Error(codes::kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data));
-}
 
 std::string remoteText(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -911,8 +890,8 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
         std::lock_guard lock(session->state.mu);
         negotiated = session->state.negotiatedVersion;
       }
-      if (!supportedVersion(*headerVersion)) {
-        Error e = unsupportedVersion(*headerVersion);
+      if (!mcp::isSupportedVersion(*headerVersion)) {
+        Error e = mcp::unsupportedVersion(*headerVersion);
         return refuse(400, e.code, e.message, {}, e.data);
       }
       if (*headerVersion != negotiated)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/errno_text.h"
+#include "text/hex.h"
 
 namespace dorivane::http {
 
@@ -21,12 +22,11 @@ Result<std::shared_ptr<Session>> Sessions::make(const Digest& token) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   auto s = std::make_shared<Session>();
   s->id.reserve(32);
   for (unsigned char b : bits) {
-    s->id += kHex[b >> 4];
-    s->id += kHex[b & 15];
+    s->id += text::kLowerHex[b >> 4];
+    s->id += text::kLowerHex[b & 15];
   }
   s->token = token;
   return s;

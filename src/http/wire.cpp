@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "json/writer.h"
+#include "text/hex.h"
 
 namespace dorivane::http {
 
@@ -18,13 +18,8 @@ std::string envelope(const mcp::RequestId* id, Result<std::string>&& r) {
     out += '}';
     return out;
   }
-  const Error& e = r.error();
-  json::Writer w(json::Escape::Plain);
-  w.beginObject().key("code").integer(e.code).key("message").string(e.message);
-  if (!e.data.empty()) w.key("data").raw(e.data);
-  w.endObject();
   out += R"(,"error":)";
-  out += w.str();
+  mcp::appendErrorObject(out, r.error());
   out += '}';
   return out;
 }
@@ -63,11 +58,10 @@ std::string answerHead(int status, std::string_view contentType, long long lengt
 namespace {
 
 void appendHex(std::string& out, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char buf[16];
   int at = 16;
   do {
-    buf[--at] = kHex[n & 15];
+    buf[--at] = text::kLowerHex[n & 15];
     n >>= 4;
   } while (n != 0);
   out.append(buf + at, static_cast<std::size_t>(16 - at));

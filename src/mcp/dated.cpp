@@ -32,17 +32,6 @@ bool validClientInfo(const boost::json::value& v) {
   return true;
 }
 
-void appendSupported(std::string& out) {
-  out += '[';
-  bool first = true;
-  for (auto v : kSupportedVersions) {
-    if (!first) out += ',';
-    first = false;
-    json::appendString(out, v, json::Escape::Plain);
-  }
-  out += ']';
-}
-
 }  // namespace
 
 std::optional<Result<DatedMeta>> recognizeDated(const Message& msg) {
@@ -66,14 +55,7 @@ std::optional<Result<DatedMeta>> recognizeDated(const Message& msg) {
           fail(codes::kInvalidParams, "invalid _meta field \"io.modelcontextprotocol/clientInfo\""));
     d.clientInfo = *info;
   }
-  if (!isSupportedVersion(d.version)) {
-    std::string data = "{\"supported\":";
-    appendSupported(data);
-    data += ",\"requested\":";
-    json::appendString(data, d.version, json::Escape::Plain);
-    data += '}';
-    return Result<DatedMeta>(fail(codes::kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data)));
-  }
+  if (!isSupportedVersion(d.version)) return Result<DatedMeta>(std::unexpected(unsupportedVersion(d.version)));
   return Result<DatedMeta>(std::move(d));
 }
 

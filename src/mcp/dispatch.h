@@ -54,6 +54,10 @@ struct RequestId {
   void appendJSON(std::string& out) const;
 };
 
+// The "error" member of an answer: {"code":…,"message":…} with "data" when
+// the error has some.
+void appendErrorObject(std::string& out, const Error& e);
+
 // One incoming JSON-RPC message with a "method".
 struct Message {
   bool hasId = false;  // a request (id is a number or a text) rather than a notification

@@ -23,29 +23,18 @@
 #include "json/parse.h"
 #include "mcp/dispatch.h"
 #include "mcp/server.h"
+#include "mcp/versions.h"
 #include "support/error.h"
 #include "text/quote.h"
 
 namespace dorivane::mcp::detail {
 
-// The supported protocol versions, newest first: the dated protocol, then
-// the classic versions. Versions compare as text, which orders these dates.
-inline constexpr std::array<std::string_view, 5> kSupportedVersions = {"2026-07-28", "2025-11-25", "2025-06-18",
-                                                                       "2025-03-26", "2024-11-05"};
-// The dated protocol: requests that declare it, or a later version, need no handshake.
-inline constexpr std::string_view kDatedVersion = kSupportedVersions[0];
-// The newest classic version: what initialize answers when the requested one
-// is not a supported classic version.
-inline constexpr std::string_view kFallbackVersion = kSupportedVersions[1];
 inline constexpr std::size_t kPageSize = 1000;
 
-inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
 inline constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
 inline constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 inline constexpr std::string_view kMetaSubscriptionId = "io.modelcontextprotocol/subscriptionId";
-
-bool isSupportedVersion(std::string_view v);
 
 // ---- text helpers (results.cpp) ----
 

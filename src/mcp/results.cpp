@@ -13,12 +13,6 @@
 
 namespace dorivane::mcp::detail {
 
-bool isSupportedVersion(std::string_view v) {
-  for (auto s : kSupportedVersions)
-    if (s == v) return true;
-  return false;
-}
-
 Error methodNotFound(std::string_view method) {
   return Error(codes::kMethodNotFound, "method not found: " + quote(method));
 }

@@ -47,16 +47,24 @@
 #include "mcp/dispatch.h"
 #include "mcp/reader.h"
 #include "mcp/session_writer.h"
+#include "mcp/versions.h"
 #include "support/broken_pipe.h"
 #include "support/errno_text.h"
 #include "text/quote.h"
 
 namespace dorivane::mcp {
 
+void appendErrorObject(std::string& out, const Error& e) {
+  json::Writer w(json::Escape::Plain);
+  w.beginObject().key("code").integer(e.code).key("message").string(e.message);
+  if (!e.data.empty()) w.key("data").raw(e.data);
+  w.endObject();
+  out += w.str();
+}
+
 namespace {
 
 // Batches are refused from this protocol version on.
-constexpr std::string_view kNoBatchVersion = "2025-06-18";
 
 // How long the session waits with nothing running before it gives the
 // allocator's free memory back: long enough that a client calling in a loop
@@ -80,13 +88,8 @@ void appendAnswer(std::vector<std::string>& pieces, const RequestId& id, Result<
     pieces.emplace_back("}");
     return;
   }
-  const Error& e = r.error();
-  json::Writer w(json::Escape::Plain);
-  w.beginObject().key("code").integer(e.code).key("message").string(e.message);
-  if (!e.data.empty()) w.key("data").raw(e.data);
-  w.endObject();
   head += R"(,"error":)";
-  head += w.str();
+  appendErrorObject(head, r.error());
   head += '}';
   pieces.push_back(std::move(head));
 }

@@ -1,0 +1,33 @@
+#include "mcp/versions.h"
+
+#include "json/writer.h"
+
+namespace dorivane::mcp {
+
+bool isSupportedVersion(std::string_view v) {
+  for (auto s : kSupportedVersions)
+    if (s == v) return true;
+  return false;
+}
+
+void appendSupported(std::string& out) {
+  out += '[';
+  bool first = true;
+  for (auto v : kSupportedVersions) {
+    if (!first) out += ',';
+    first = false;
+    json::appendString(out, v, json::Escape::Plain);
+  }
+  out += ']';
+}
+
+Error unsupportedVersion(std::string_view requested) {
+  std::string data = "{\"supported\":";
+  appendSupported(data);
+  data += ",\"requested\":";
+  json::appendString(data, requested, json::Escape::Plain);
+  data += '}';
+  return Error(codes::kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data));
+}
+
+}  // namespace dorivane::mcp
