@@ -48,13 +48,14 @@ TEST(Redact, WholeText) {
   for (const auto& c : redactCases()) EXPECT_EQ(redact(c.text, c.secret), c.redacted) << c.text << " / " << c.secret;
 }
 
-// The search takes blocks of 16 bytes: an occurrence at every offset against
-// the blocks, near misses (first and last byte right, a middle one wrong) and
+// The search takes blocks of 64 positions (AVX2), then of 32 (SSE2), then
+// the rest one by one: an occurrence at every offset against the blocks of
+// each kind, near misses (first and last byte right, a middle one wrong) and
 // an occurrence in the last bytes, which no whole block covers.
 TEST(Redact, FoundAtEveryOffset) {
   for (const std::string& secret : {std::string("ab"), std::string("sk-123"), std::string(40, 'q') + "z"}) {
-    for (std::size_t at = 0; at + secret.size() <= 100; ++at) {
-      std::string text(100, '.');
+    for (std::size_t at = 0; at + secret.size() <= 200; ++at) {
+      std::string text(200, '.');
       std::string nearMiss = secret;
       if (nearMiss.size() > 2) nearMiss[1] = '#';
       if (at >= nearMiss.size()) text.replace(0, nearMiss.size(), nearMiss);

@@ -1,8 +1,8 @@
 // Finding the key in a text: the search runs over every byte of each answer
-// body, so it takes 16 bytes at a time (SSE2), checking three of the key's
-// bytes at every position of the block at once; only the positions where all
-// three match are compared in full. That keeps the search far below the cost
-// of escaping the same bytes.
+// body, so it takes 32 bytes at a time where the processor has AVX2 and 16
+// (SSE2) otherwise, checking three of the key's bytes at every position of the
+// block at once; only the positions where all three match are compared in
+// full. That keeps the search far below the cost of escaping the same bytes.
 #include "server/redact.h"
 
 #include <cstdint>
@@ -11,8 +11,50 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define DORIVANE_REDACT_AVX2 1
+#endif
 
 namespace dorivane::server {
+
+namespace {
+
+#if defined(DORIVANE_REDACT_AVX2)
+// The 32 positions from at where the key's first two bytes (a, b) and its
+// last one (z, k - 1 bytes on) all match, as bits.
+__attribute__((target("avx2"))) inline std::uint32_t wideHits(const char* at, std::size_t k, char a, char b, char z) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k - 1));
+  const __m256i all = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(a)), _mm256_cmpeq_epi8(y, _mm256_set1_epi8(b))),
+      _mm256_cmpeq_epi8(w, _mm256_set1_epi8(z)));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(all));
+}
+
+// The positions from i on, 64 a turn, while 64 more positions and the key's
+// length fit before n: the first match, or npos with i where the search goes on.
+__attribute__((target("avx2"))) std::size_t findWide(const char* p, std::size_t n, std::string_view secret,
+                                                     std::size_t& i) {
+  const std::size_t k = secret.size();
+  const char a = secret[0], b = secret[1], z = secret[k - 1];
+  for (const std::size_t end = n - (k - 1); i + 64 <= end; i += 64) {
+    auto mask = static_cast<std::uint64_t>(wideHits(p + i, k, a, b, z)) |
+                static_cast<std::uint64_t>(wideHits(p + i + 32, k, a, b, z)) << 32;
+    while (mask != 0) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctzll(mask));
+      if (std::memcmp(p + i + bit + 1, secret.data() + 1, k - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
 
 std::size_t findSecret(std::string_view text, std::string_view secret) {
   const std::size_t k = secret.size();
@@ -24,6 +66,10 @@ std::size_t findSecret(std::string_view text, std::string_view secret) {
                           : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
   }
   std::size_t i = 0;
+#if defined(DORIVANE_REDACT_AVX2)
+  if (kHasAvx2)
+    if (const std::size_t at = findWide(text.data(), n, secret, i); at != std::string_view::npos) return at;
+#endif
 #if defined(__SSE2__)
   // The first two bytes and the last one: together they rarely match by
   // chance, even in text that has each of them often.
