@@ -33,10 +33,11 @@ __attribute__((target("avx2"))) inline std::uint32_t wideHits(const char* at, st
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(all));
 }
 
-// The positions from i on, 64 a turn, while 64 more positions and the key's
-// length fit before n: the first match, or npos with i where the search goes on.
-__attribute__((target("avx2"))) std::size_t findWide(const char* p, std::size_t n, std::string_view secret,
-                                                     std::size_t& i) {
+// The positions of text from i on, 64 a turn, while 64 more positions and
+// the key's length fit in it: the first match, or npos with i where the search goes on.
+__attribute__((target("avx2"))) std::size_t findWide(std::string_view text, std::string_view secret, std::size_t& i) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
   const std::size_t k = secret.size();
   const char a = secret[0], b = secret[1], z = secret[k - 1];
   for (const std::size_t end = n - (k - 1); i + 64 <= end; i += 64) {
@@ -68,7 +69,7 @@ std::size_t findSecret(std::string_view text, std::string_view secret) {
   std::size_t i = 0;
 #if defined(DORIVANE_REDACT_AVX2)
   if (kHasAvx2)
-    if (const std::size_t at = findWide(text.data(), n, secret, i); at != std::string_view::npos) return at;
+    if (const std::size_t at = findWide(text, secret, i); at != std::string_view::npos) return at;
 #endif
 #if defined(__SSE2__)
   // The first two bytes and the last one: together they rarely match by
