@@ -64,8 +64,6 @@ void appendErrorObject(std::string& out, const Error& e) {
 
 namespace {
 
-// Batches are refused from this protocol version on.
-
 // How long the session waits with nothing running before it gives the
 // allocator's free memory back: long enough that a client calling in a loop
 // never waits for it, short enough that the memory of a burst goes soon.
