@@ -327,15 +327,24 @@ TEST(LineWriterPipe, LineThatFitsOnlyInPartIsFinishedInOrder) {
   expectLines(out, 1, static_cast<int>(std::size(sizes)), payload);
 }
 
+LineWriter::Job lineJob(std::string line) {
+  return [line = std::move(line)](std::vector<std::string>& pieces) { pieces.push_back(line); };
+}
+
+// The payload of thread t's line i: the sizes in turn, starting at the
+// thread's own, in the thread's own letter.
+template <std::size_t N>
+std::string cyclingPayload(const std::size_t (&sizes)[N], int t, int i) {
+  return std::string(sizes[static_cast<std::size_t>(t + i) % N], static_cast<char>('a' + t));
+}
+
 // Lines posted from several threads at once while the reader falls behind:
 // each comes out whole and once, and each thread's in the order it posted
 // them. The sizes cross the pipe's atomic-write size and its capacity.
 TEST(LineWriterPipe, FullPipeKeepsLinesWholeOnceAndInOrder) {
   constexpr int kThreads = 4, kLines = 200;
   const std::size_t sizes[] = {1, 100, 4095, 4097, 9000, 40000, 70000};
-  auto payload = [&](int t, int i) {
-    return std::string(sizes[static_cast<std::size_t>(t + i) % std::size(sizes)], static_cast<char>('a' + t));
-  };
+  auto payload = [&](int t, int i) { return cyclingPayload(sizes, t, i); };
   Pipe p;
   SlowReader reader(p.r);
   reader.go();
@@ -346,8 +355,7 @@ TEST(LineWriterPipe, FullPipeKeepsLinesWholeOnceAndInOrder) {
     for (int t = 0; t < kThreads; ++t)
       posters.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {
-          w.post(
-              [line = numberedLine(t, i, payload(t, i))](std::vector<std::string>& pieces) { pieces.push_back(line); });
+          w.post(lineJob(numberedLine(t, i, payload(t, i))));
           std::this_thread::sleep_for(100us);
         }
       });
@@ -358,10 +366,6 @@ TEST(LineWriterPipe, FullPipeKeepsLinesWholeOnceAndInOrder) {
   const std::string out = reader.finish();
   EXPECT_EQ(failures.load(), 0);
   expectLines(out, kThreads, kLines, payload);
-}
-
-LineWriter::Job lineJob(std::string line) {
-  return [line = std::move(line)](std::vector<std::string>& pieces) { pieces.push_back(line); };
 }
 
 int bytesIn(int fd) {
@@ -417,9 +421,7 @@ TEST(LineWriterLoop, LinesOfOneTurnGoOutTogetherInOneWriteAtItsEnd) {
 TEST(LineWriterLoop, SeveralLoopsPostingAtOnceLoseAndReorderNothing) {
   constexpr int kThreads = 4, kTurns = 40, kPerTurn = 5;
   const std::size_t sizes[] = {1, 100, 4095, 4097, 9000, 40000, 70000, 10};
-  auto payload = [&](int t, int i) {
-    return std::string(sizes[static_cast<std::size_t>(t + i) % std::size(sizes)], static_cast<char>('a' + t));
-  };
+  auto payload = [&](int t, int i) { return cyclingPayload(sizes, t, i); };
   Pipe p;
   SlowReader reader(p.r);
   reader.go();

@@ -114,23 +114,13 @@ bool LineWriter::roomFor(std::size_t bytes) const {
   return static_cast<std::size_t>(queued) + bytes + std::size_t{2} * 4096 <= static_cast<std::size_t>(pipeSize_);
 }
 
-// What a thread holds during a turn of its loop, for one writer at a time;
-// the lists keep their room from turn to turn.
-struct LineWriter::Held {
-  LineWriter* writer = nullptr;  // the writer it holds for; null when it holds nothing
-  std::vector<Job> jobs;
-  std::vector<Job> releasing;
-  std::vector<std::string> batch;
-  std::vector<Job> batchJobs;
-};
-
 namespace {
 thread_local LineWriter::Held tHeld;
 }  // namespace
 
 void LineWriter::post(Job job) {
   if (onLoopThread()) {
-    held_.push_back(std::move(job));
+    held_.jobs.push_back(std::move(job));
     return;
   }
   if (hold(job)) return;
@@ -164,9 +154,8 @@ bool LineWriter::hold(Job& job) {
 
 void LineWriter::releaseHeld() {
   Held& h = tHeld;
-  h.releasing.swap(h.jobs);
   h.writer = nullptr;
-  releaseJobs(h.releasing, h.batch, h.batchJobs);
+  releaseJobs(h);
   std::lock_guard lk(mu_);
   --holders_;
   // Notified under the lock: once it is released, finish() may go on and the
@@ -199,13 +188,16 @@ LineWriter::Job handOver(std::vector<std::string>& pieces, Keep& keep) {
 }  // namespace
 
 void LineWriter::release() {
-  if (held_.empty()) return;
-  // The two lists trade places, so both keep their room from turn to turn.
-  releasing_.swap(held_);
-  releaseJobs(releasing_, batch_, batchJobs_);
+  if (held_.jobs.empty()) return;
+  releaseJobs(held_);
 }
 
-void LineWriter::releaseJobs(std::vector<Job>& jobs, std::vector<std::string>& batch, std::vector<Job>& batchJobs) {
+void LineWriter::releaseJobs(Held& h) {
+  // The two lists trade places, so both keep their room from turn to turn.
+  h.releasing.swap(h.jobs);
+  std::vector<Job>& jobs = h.releasing;
+  std::vector<std::string>& batch = h.batch;
+  std::vector<Job>& batchJobs = h.batchJobs;
   // Small lines are gathered into one write; a large one goes on its own, so
   // that its memory is given back as soon as it is written. Each job is kept
   // with its pieces until they are written: what it holds besides (a charge

@@ -67,9 +67,16 @@ class LineWriter {
   // as one job.
   void release();
 
-  // Per-thread state of a thread that holds lines for one writer during a
-  // turn of its EventLoop.
-  struct Held;
+  // What a thread holds during a turn: the session's loop thread until
+  // release(), another loop's thread (for one writer at a time) until that
+  // loop next waits. The lists keep their room from turn to turn.
+  struct Held {
+    LineWriter* writer = nullptr;  // another loop's thread: the writer it holds for; null when none
+    std::vector<Job> jobs;         // posted this turn
+    std::vector<Job> releasing;    // being passed on
+    std::vector<std::string> batch;
+    std::vector<Job> batchJobs;  // the jobs of the pieces in batch, kept until they are written
+  };
 
  private:
   void run();
@@ -93,9 +100,9 @@ class LineWriter {
   std::condition_variable released_;  // holders_ went down
   std::optional<Error> unreported_;   // a failure of the fast path, for the thread to report
   void send(Job job);
-  // Passes on jobs in posting order: small lines gathered into few writes, a
-  // large one on its own. Leaves jobs, batch and batchJobs empty.
-  void releaseJobs(std::vector<Job>& jobs, std::vector<std::string>& batch, std::vector<Job>& batchJobs);
+  // Passes on the jobs h holds, in posting order: small lines gathered into
+  // few writes, a large one on its own. Leaves h's lists empty.
+  void releaseJobs(Held& h);
   // On a thread of another EventLoop: holds the job until the loop next
   // waits; false when this thread cannot hold it (outside a turn, or holding
   // for another writer).
@@ -112,13 +119,7 @@ class LineWriter {
   bool onLoopThread() const { return std::this_thread::get_id() == loopThread_.load(std::memory_order_relaxed); }
 
   std::atomic<std::thread::id> loopThread_{};
-  // Loop thread only: the jobs posted this turn, and (with their room kept
-  // from turn to turn) the ones being released, and the pieces and jobs of
-  // the batch being gathered.
-  std::vector<Job> held_;
-  std::vector<Job> releasing_;
-  std::vector<std::string> batch_;
-  std::vector<Job> batchJobs_;
+  Held held_;  // loop thread only
   std::thread thread_;
 };
 
