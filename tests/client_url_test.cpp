@@ -43,44 +43,115 @@ TEST(ClientQuery, RequestURL) {
   for (const auto& c : cases) EXPECT_EQ(requestURL("http://cms.test/api", "/v1/article/", c.query), c.url);
 }
 
-// The scheme and host an exchange's target takes from the client's origin
-// are those libcurl's parse gives, for every URL that starts with the base
-// URL and "/"; a URL that only shares the base URL's first bytes (another
-// host, a port, a query) is parsed.
+// What libcurl holds of a parsed URL, part by part ("-" for a part it has not).
+std::string parts(CURLU* u) {
+  std::string out;
+  for (CURLUPart part : {CURLUPART_URL, CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_HOST,
+                         CURLUPART_PORT, CURLUPART_PATH, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    char* value = nullptr;
+    if (curl().url_get(u, part, &value, 0) == CURLUE_OK && value != nullptr) {
+      out += value;
+      curl().free(value);
+    } else {
+      out += '-';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// What an exchange's target takes from the client's origin (scheme, host,
+// and the parts copied from the parsed base URL) is what libcurl's parse of
+// the whole URL gives, for every URL that starts with the base URL and "/";
+// a URL that only shares the base URL's first bytes (another host, a port, a
+// query) is parsed.
 TEST(ClientTarget, OriginGivesWhatTheParseGives) {
   ASSERT_NE(loadCurl(), nullptr) << curlLoadError();
-  const std::string bases[] = {"http://cms.test", "HTTPS://CMS.Test:8443/api", "http://user:pw@cms.test/a/b",
-                               "http://[::1]:8080", "http://127.0.0.1:9"};
-  const std::string tails[] = {
-      "", "/v1/article/7", "/v1/x?page=2&size=25", "/a b/%41#frag", "x/y", ":99/x", "?q=1", ".evil/x", "@evil/x"};
+  const std::string bases[] = {"http://cms.test",     "HTTPS://CMS.Test:8443/api", "http://user:pw@cms.test/a/b",
+                               "http://[::1]:8080",   "http://127.0.0.1:9",        "http://cms.test/a%20b/~c",
+                               "http://cms.test/./x", "http://cms.test/a b",       "http://cms.test/a?q=1",
+                               "http://cms.test#f"};
+  const std::string tails[] = {"",
+                               "/v1/article/7",
+                               "/v1/x?page=2&size=25",
+                               "/v1/x?q=a+b%26c%2F%C3%A9&k=",
+                               "/a b/%41#frag",
+                               "/~u/a-b_c.d!$&'()*+,;=:@/%7e/%7E%C3%A9",
+                               "/x?",
+                               "/x?a=b#f",
+                               "/x?a=%2",
+                               "/x?a/b=c",
+                               "/x/./y",
+                               "/x/../y",
+                               "/.well-known",
+                               "/a%zz",
+                               "/a%4",
+                               "/a%",
+                               "/\xC3\xA9",
+                               "/a\\b",
+                               "//other/x",
+                               "x/y",
+                               ":99/x",
+                               "?q=1",
+                               ".evil/x",
+                               "@evil/x"};
+  std::size_t copied = 0;
   for (const std::string& base : bases) {
-    auto made = parseTarget("Get", base + "/");
-    ASSERT_TRUE(made) << base;
-    const Origin origin{base, made->scheme, made->host};
+    auto origin = makeOrigin(base);
+    ASSERT_TRUE(origin) << base;
     for (const std::string& tail : tails) {
       SCOPED_TRACE(base + tail);
       auto parsed = parseTarget("Get", base + tail);
-      auto fromOrigin = parseTarget("Get", base + tail, &origin);
+      auto fromOrigin = parseTarget("Get", base + tail, &*origin);
       ASSERT_EQ(parsed.has_value(), fromOrigin.has_value());
       if (!parsed) continue;
       EXPECT_EQ(fromOrigin->text, base + tail);
       EXPECT_EQ(fromOrigin->scheme, parsed->scheme);
       EXPECT_EQ(fromOrigin->host, parsed->host);
+      EXPECT_EQ(parts(fromOrigin->handle.get()), parts(parsed->handle.get()));
     }
+    if (origin->base) ++copied;
   }
-  // The origin is taken only below its prefix and "/": a marked host shows
-  // where it was.
-  const Origin marked{"http://a", "http", "from-origin"};
+  // The plain bases are copied rather than parsed; a base with a space, a
+  // dot segment, a query or a fragment never is.
+  EXPECT_EQ(copied, 6U);
+}
+
+// The origin is taken only below its prefix and "/", with and without its
+// parsed base URL: a marked host shows where it was, and a marked port on
+// the parsed base which targets were copied from it.
+TEST(ClientTarget, OriginOnlyBelowItsPrefix) {
+  ASSERT_NE(loadCurl(), nullptr) << curlLoadError();
+  auto copying = makeOrigin("http://a");
+  ASSERT_TRUE(copying);
+  ASSERT_TRUE(copying->base);
+  copying->host = "from-origin";
+  ASSERT_EQ(curl().url_set(copying->base.get(), CURLUPART_PORT, "4321", 0), CURLUE_OK);
+  const Origin parsing{"http://a", "http", "from-origin"};
   const struct {
     std::string url;
     std::string host;
-  } cases[] = {{"http://a/x", "from-origin"}, {"http://a/", "from-origin"}, {"http://ab/x", "ab"},
-               {"http://a:80/x", "a"},        {"http://a?q", "a"},          {"http://a", "a"}};
-  for (const auto& c : cases) {
-    auto t = parseTarget("Get", c.url, &marked);
-    ASSERT_TRUE(t) << c.url;
-    EXPECT_EQ(t->host, c.host) << c.url;
-  }
+    bool copied;
+  } cases[] = {{"http://a/x", "from-origin", true},
+               {"http://a/", "from-origin", true},
+               {"http://a/x?q=1", "from-origin", true},
+               {"http://a/x?q=%2F", "from-origin", false},
+               {"http://a/./x", "from-origin", false},
+               {"http://a/x y", "from-origin", false},
+               {"http://ab/x", "ab", false},
+               {"http://a:80/x", "a", false},
+               {"http://a?q", "a", false},
+               {"http://a", "a", false}};
+  for (const Origin* origin : {static_cast<const Origin*>(&*copying), &parsing})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.url);
+      auto t = parseTarget("Get", c.url, origin);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->host, c.host);
+      EXPECT_EQ(t->text, c.url);
+      const bool marked = parts(t->handle.get()).find("\n4321\n") != std::string::npos;
+      EXPECT_EQ(marked, c.copied && origin == &*copying);
+    }
 }
 
 }  // namespace

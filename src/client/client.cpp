@@ -27,8 +27,8 @@ Client::~Client() {
 Client::Loop* Client::loop() const {
   std::call_once(loopOnce_, [this] {
     if (detail::loadCurl() == nullptr) return;
-    if (auto base = detail::parseTarget("Get", baseURL_ + "/"))
-      origin_ = std::make_unique<const detail::Origin>(detail::Origin{baseURL_, base->scheme, base->host});
+    if (auto origin = detail::makeOrigin(baseURL_))
+      origin_ = std::make_unique<const detail::Origin>(std::move(*origin));
     // Every loop charges one budget: the shared one, or one they share among
     // themselves (and keep while any of them is still shutting down).
     std::shared_ptr<MemoryBudget> own = options_.budget == nullptr ? std::make_shared<MemoryBudget>() : nullptr;

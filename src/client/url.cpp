@@ -84,7 +84,81 @@ Result<Target> finish(std::string_view op, Target t) {
   return t;
 }
 
+// libcurl writes the hex digits of a part it is given (rather than parses)
+// in lower case; upper-case ones stay only through a parse of the whole URL.
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether s holds only what a URL parse keeps in place and a part given to
+// libcurl keeps too: the bytes in `extra` beside letters, digits, "-", ".",
+// "_" and "~", and "%" followed by two digits or lower-case hex digits.
+bool plain(std::string_view s, std::string_view extra) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      continue;
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isLowerHex(s[i + 1]) || !isLowerHex(s[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A path that the parse takes as written: plain path characters, and no
+// segment that starts with "." (which a parse might resolve).
+bool plainPath(std::string_view path) {
+  return plain(path, "/!$&'()*+,;=:@") && path.find("/.") == std::string_view::npos;
+}
+
+// A query as encodeQuery writes it.
+bool plainQuery(std::string_view query) { return !query.empty() && plain(query, "+=&"); }
+
+// The target of url (origin's prefix, then rest) made from a copy of the
+// parsed prefix; nullopt when the rest is not plain or libcurl refuses a
+// part, and the URL is to be parsed whole.
+std::optional<Target> fromOrigin(const Origin& origin, std::string& url) {
+  const std::string_view rest = std::string_view(url).substr(origin.prefix.size());
+  const std::size_t mark = rest.find('?');
+  const std::string_view path = rest.substr(0, mark);
+  const std::string_view query = mark == std::string_view::npos ? std::string_view() : rest.substr(mark + 1);
+  if (!plainPath(path) || (mark != std::string_view::npos && !plainQuery(query))) return std::nullopt;
+  std::string fullPath;
+  fullPath.reserve(origin.basePath.size() + path.size());
+  fullPath += origin.basePath;
+  fullPath += path;
+  Target t;
+  t.handle.reset(curl().url_dup(origin.base.get()));
+  if (!t.handle || curl().url_set(t.handle.get(), CURLUPART_PATH, fullPath.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  if (!query.empty() && curl().url_set(t.handle.get(), CURLUPART_QUERY, std::string(query).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  t.text = std::move(url);
+  t.scheme = origin.scheme;
+  t.host = origin.host;
+  return t;
+}
+
 }  // namespace
+
+Result<Origin> makeOrigin(std::string baseURL) {
+  auto parsed = parseTarget("Get", baseURL + "/");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Origin o{std::move(baseURL), std::move(parsed->scheme), std::move(parsed->host)};
+  // The path as written: what follows the authority, which ends at the
+  // first "/", "?" or "#" after "//".
+  const std::string_view url = o.prefix;
+  const std::size_t authority = url.find("//");
+  const std::size_t end = authority == std::string_view::npos ? url.size() : url.find_first_of("/?#", authority + 2);
+  const std::string_view path = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (authority != std::string_view::npos && plainPath(path)) {
+    o.base = std::move(parsed->handle);
+    o.basePath = path;
+  }
+  return o;
+}
 
 std::string encodeQuery(const Query& q) {
   std::string out;
@@ -169,13 +243,15 @@ Result<Target> parseTarget(std::string_view op, std::string url, const Origin* o
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty()) return transportError(op, url, "http: no Host in request URL");
 
+  const bool below = origin != nullptr && url.size() > origin->prefix.size() && url.starts_with(origin->prefix) &&
+                     url[origin->prefix.size()] == '/';
+  if (below && origin->base)
+    if (auto made = fromOrigin(*origin, url)) return std::move(*made);
   Target t;
   t.handle.reset(curl().url());
   if (!t.handle) return parseError(url, "out of memory");
   if (const CURLUcode rc = curl().url_set(t.handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK)
     return parseError(url, curl().url_strerror(rc));
-  const bool below = origin != nullptr && url.size() > origin->prefix.size() && url.starts_with(origin->prefix) &&
-                     url[origin->prefix.size()] == '/';
   t.text = std::move(url);
   if (below) {
     t.scheme = origin->scheme;

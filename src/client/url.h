@@ -62,7 +62,17 @@ struct Origin {
   std::string prefix;
   std::string scheme;
   std::string host;
+  // The prefix parsed, when its path (`basePath`, as written) is plain and
+  // it has no query: a target whose path and query below the prefix are
+  // plain too is made from a copy of it, since parsing it whole would give
+  // the same parts. Null otherwise.
+  UrlHandle base{};
+  std::string basePath{};
 };
+
+// The origin of a base URL (without trailing "/"); an error when the base
+// URL is not one an exchange can be sent to.
+Result<Origin> makeOrigin(std::string baseURL);
 
 // Checks the URL of a new exchange. Errors:
 //   parse "<url>": <cause>                          the URL does not parse
@@ -70,7 +80,8 @@ struct Origin {
 //   <op> "<url>": http: no Host in request URL       http(s) without a host
 // The URL becomes the target's text. With an origin whose prefix and "/"
 // begin the URL, the target takes its scheme and host from the origin
-// rather than from libcurl's parse.
+// rather than from libcurl's parse, and its parts from a copy of the
+// origin's parsed prefix when the rest of the URL is plain.
 Result<Target> parseTarget(std::string_view op, std::string url, const Origin* origin = nullptr);
 
 // Resolves the Location of a redirect answer against the current target.
