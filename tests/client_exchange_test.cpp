@@ -831,6 +831,73 @@ TEST(ClientSiblings, AnExchangeRunsOnTheLoopOfTheThreadThatAskedForIt) {
   }
 }
 
+// Exchanges asked for on a shared loop's thread and handed to the workers go
+// back to that loop to be freed: each still completes once, on a worker or
+// the shared loop, with its own answer or the cancellation error, also when
+// the client goes with exchanges in flight on every loop.
+TEST(ClientWorkers, ExchangesFromASharedLoopCompleteOnceWhereverTheyRan) {
+  constexpr int kCount = 64;
+  FakeInstance inst(2 * kCount + 8);
+  inst.respond([](const Recorded& r) {
+    return Reply{200, r.path, "text/plain", {}, r.path.starts_with("/hang/") ? 1h : 20ms};
+  });
+  RunningLoop home;
+  Options options;
+  options.loop = &home.loop;
+  options.workerLoops = 2;
+  auto c = NewClient(inst.url(), kKey, options);
+  std::vector<std::shared_ptr<Outcome>> outs(kCount + kCount / 4);
+  std::vector<std::stop_source> stops(outs.size());
+  auto ask = [&](std::size_t from, std::size_t to) {
+    home.run([&] {
+      for (std::size_t i = from; i < to; ++i) {
+        outs[i] = std::make_shared<Outcome>();
+        const std::string path = (i % 4 == 0 || i >= kCount ? "/hang/" : "/item/") + std::to_string(i);
+        c->Do(stops[i].get_token(), "GET", path, nullptr, {}, {}, Outcome::into(outs[i]));
+      }
+    });
+  };
+  // Two rounds, so that the workers' exchanges of the first have gone home
+  // before the second is built.
+  ask(0, kCount / 2);
+  ASSERT_TRUE(inst.waitForRequests(kCount / 2));
+  ask(kCount / 2, kCount);
+  ASSERT_TRUE(inst.waitForRequests(kCount));
+  for (int i = 0; i < kCount; i += 4) stops[i].request_stop();
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outs[i]->wait(20s));
+    std::lock_guard lock(outs[i]->mu);
+    threads.insert(outs[i]->thread);
+    const std::string path = (i % 4 == 0 ? "/hang/" : "/item/") + std::to_string(i);
+    if (i % 4 == 0) {
+      ASSERT_FALSE(outs[i]->result->has_value());
+      EXPECT_EQ(outs[i]->result->error().message, "Get \"" + inst.url() + path + "\": context canceled");
+    } else {
+      ASSERT_TRUE(outs[i]->result->has_value()) << outs[i]->result->error().message;
+      EXPECT_EQ(outs[i]->result->value().Body, path);
+    }
+  }
+  EXPECT_TRUE(threads.contains(home.id()));
+  EXPECT_GE(threads.size(), 2u);
+  EXPECT_LE(threads.size(), 3u);
+
+  ask(kCount, outs.size());
+  ASSERT_TRUE(inst.waitForRequests(outs.size()));
+  c.reset();
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outs[i]->wait(1s));
+    std::lock_guard lock(outs[i]->mu);
+    EXPECT_EQ(outs[i]->calls, 1);
+    if (i >= kCount) {
+      ASSERT_FALSE(outs[i]->result->has_value());
+      EXPECT_TRUE(outs[i]->result->error().message.ends_with(": context canceled"));
+    }
+  }
+}
+
 TEST(ClientConcurrency, ManyCallerThreadsShareOneClient) {
   FakeInstance inst(32);
   inst.respond([](const Recorded& r) { return Reply{200, r.body, "text/plain", {}, 0ms}; });

@@ -36,7 +36,7 @@ Client::Loop* Client::loop() const {
     loop_ = options_.loop != nullptr ? std::make_unique<Loop>(*proxies_, budget, own, *options_.loop)
                                      : std::make_unique<Loop>(*proxies_, budget, own);
     for (std::size_t i = 0; i < options_.workerLoops; ++i)
-      workers_.push_back(std::make_unique<Loop>(*proxies_, budget, own));
+      workers_.push_back(std::make_unique<Loop>(*proxies_, budget, own, options_.loop));
     for (EventLoop* events : options_.siblings)
       if (events != nullptr && events != options_.loop)
         siblings_.push_back(std::make_unique<Loop>(*proxies_, budget, own, *events));

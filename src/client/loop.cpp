@@ -126,8 +126,9 @@ using detail::curl;
 using detail::EasyHandle;
 using detail::Exchange;
 
-Client::Loop::Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget)
-    : proxies_(std::move(proxies)), ownBudget_(std::move(ownBudget)), budget_(budget) {
+Client::Loop::Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget,
+                   EventLoop* home)
+    : proxies_(std::move(proxies)), ownBudget_(std::move(ownBudget)), budget_(budget), home_(home) {
   own_ = std::make_unique<EventLoop>();
   events_ = own_.get();
   if (setUp()) {
@@ -272,6 +273,7 @@ void Client::Loop::queue(Op op) {
 }
 
 void Client::Loop::submit(std::unique_ptr<Exchange> x) {
+  x->homeward = home_ != nullptr && home_->onLoopThread();
   {
     std::lock_guard lock(mu_);
     if (!stopping_) x->id = ++nextId_;
@@ -645,7 +647,16 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
   MemoryBudget::Charge charge = std::move(x->charge);
   // Dropping the exchange unregisters its stop callback (waiting for one that
   // is running right now on another thread; that one only takes mu_, which is
-  // not held here).
+  // not held here). One built on the home's thread goes there, without what
+  // belongs to this loop, at the end of this turn (outside one, when the
+  // loop drains, it is freed here).
+  if (node && node.mapped()->homeward && events_->turning()) {
+    x->onStop.reset();
+    x->headers.reset();
+    x->sink.reset();
+    if (homeward_.empty()) events_->beforeWaitOnce([this] { sendHome(); });
+    homeward_.push_back(std::move(node.mapped()));
+  }
   node = {};
   if (!done) return;
   try {
@@ -727,6 +738,12 @@ void Client::Loop::expire() {
     detach(x);
     finish(x, std::unexpected(x->failure(status > 0 ? detail::kTimeoutReadingBody : detail::kTimeoutAwaitingHeaders)));
   }
+}
+
+void Client::Loop::sendHome() {
+  if (homeward_.empty()) return;
+  home_->postQuietly([done = std::move(homeward_)]() mutable { done.clear(); });
+  homeward_.clear();  // moved from: made empty and usable again
 }
 
 EasyHandle Client::Loop::takeEasy() {

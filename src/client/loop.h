@@ -63,10 +63,11 @@ struct CancelExchange {
 
 // One exchange from submission to completion, across its redirects.
 struct Exchange {
-  std::uint64_t id = 0;  // set by submit()
-  std::string op;        // "Get", "Post", ... for error texts
-  std::string method;    // the method of the current hop
-  std::string body;      // kept alive for CURLOPT_POSTFIELDS
+  std::uint64_t id = 0;   // set by submit()
+  bool homeward = false;  // built on the thread of the loop's home: freed there (see Loop::home)
+  std::string op;         // "Get", "Post", ... for error texts
+  std::string method;     // the method of the current hop
+  std::string body;       // kept alive for CURLOPT_POSTFIELDS
   std::string contentType;
   std::string authorization;  // "Authorization: Bearer <key>"; empty when none is sent
   bool requestKey = false;    // the key is the request's own, not the Client's: never kept past the exchange
@@ -113,7 +114,15 @@ struct Client::Loop final : EventLoop::Party {
   // with every signal blocked). `budget` is charged for the answers' text;
   // `ownBudget`, when set, is that budget, kept alive by the loops that
   // share it (one a Client made for them).
-  Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget);
+  //
+  // `home`, for a worker, is the main loop's EventLoop, which outlives it:
+  // the exchanges built on the home's thread go back there to be freed (in
+  // one task a turn, which does not wake it), so that the memory the main
+  // thread allocates for them returns to its own heap rather than being
+  // freed across threads, where the threads contend for the allocator's
+  // locks.
+  Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget,
+       EventLoop* home = nullptr);
   // On `shared`, which its owner runs.
   Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget, EventLoop& shared);
   // Exchanges still running complete with the cancellation error.
@@ -174,6 +183,7 @@ struct Client::Loop final : EventLoop::Party {
   void expire();  // fails the exchanges whose time is up
   void watchDeadline(detail::Exchange* x);
   void unwatchDeadline(detail::Exchange* x);
+  void sendHome();
   detail::EasyHandle takeEasy();
   static detail::EasyHandle newEasy();  // with the options every transfer shares; null when refused
   std::shared_ptr<const detail::HeaderList> headersFor(const std::string& contentType, bool keep,
@@ -202,6 +212,8 @@ struct Client::Loop final : EventLoop::Party {
   // The header lists in use, by content type and authorization line.
   std::unordered_map<std::string, std::shared_ptr<const detail::HeaderList>> headerLists_;
   std::deque<std::uint64_t> paused_;  // ids of transfers paused for the budget, oldest first
+  EventLoop* const home_ = nullptr;
+  std::vector<std::unique_ptr<detail::Exchange>> homeward_;  // finished in this turn, to be freed at home
   // The time limits of the exchanges that are not waiting for the budget.
   std::multimap<std::chrono::steady_clock::time_point, std::uint64_t> deadlines_;
   std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's next timeout
