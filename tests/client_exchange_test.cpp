@@ -678,6 +678,30 @@ TEST(ClientConcurrency, TwoHundredExchangesAtOnceAllComplete) {
   }
 }
 
+// Outcomes 0 to n-1 of exchanges asked for as "/hang/<i>" (every fourth,
+// then cancelled) or "/item/<i>": each completed with its own answer or the
+// cancellation error. Returns the threads they completed on.
+std::set<std::thread::id> expectSettled(const std::vector<std::shared_ptr<Outcome>>& outs, int n,
+                                        const std::string& url) {
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    if (!outs[i]->wait(20s)) {
+      ADD_FAILURE() << "no outcome";
+      continue;
+    }
+    std::lock_guard lock(outs[i]->mu);
+    threads.insert(outs[i]->thread);
+    const Result<Response>& r = *outs[i]->result;
+    if (i % 4 == 0)
+      EXPECT_EQ(r ? std::string("an answer") : r.error().message,
+                "Get \"" + url + "/hang/" + std::to_string(i) + "\": context canceled");
+    else
+      EXPECT_EQ(r ? r->Body : r.error().message, "/item/" + std::to_string(i));
+  }
+  return threads;
+}
+
 // With worker loops, the exchanges beyond the first few in flight run on
 // them: each still completes once, with its own answer, or when cancelled
 // with the cancellation error; destroying the client ends what is left on
@@ -704,21 +728,7 @@ TEST(ClientWorkers, ExchangesSpreadOverTheLoopsAndEachCompletesOnce) {
   run(outs, stops, "/item/");
   ASSERT_TRUE(inst.waitForRequests(kCount));
   for (int i = 0; i < kCount; i += 4) stops[i].request_stop();
-  std::set<std::thread::id> threads;
-  for (int i = 0; i < kCount; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(outs[i]->wait(20s));
-    std::lock_guard lock(outs[i]->mu);
-    threads.insert(outs[i]->thread);
-    if (i % 4 == 0) {
-      ASSERT_FALSE(outs[i]->result->has_value());
-      EXPECT_EQ(outs[i]->result->error().message,
-                "Get \"" + inst.url() + "/hang/" + std::to_string(i) + "\": context canceled");
-    } else {
-      ASSERT_TRUE(outs[i]->result->has_value()) << outs[i]->result->error().message;
-      EXPECT_EQ(outs[i]->result->value().Body, "/item/" + std::to_string(i));
-    }
-  }
+  const std::set<std::thread::id> threads = expectSettled(outs, kCount, inst.url());
   // The client's own loop and its two workers, no more.
   EXPECT_GE(threads.size(), 2u);
   EXPECT_LE(threads.size(), 3u);
@@ -864,21 +874,7 @@ TEST(ClientWorkers, ExchangesFromASharedLoopCompleteOnceWhereverTheyRan) {
   ask(kCount / 2, kCount);
   ASSERT_TRUE(inst.waitForRequests(kCount));
   for (int i = 0; i < kCount; i += 4) stops[i].request_stop();
-  std::set<std::thread::id> threads;
-  for (int i = 0; i < kCount; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(outs[i]->wait(20s));
-    std::lock_guard lock(outs[i]->mu);
-    threads.insert(outs[i]->thread);
-    const std::string path = (i % 4 == 0 ? "/hang/" : "/item/") + std::to_string(i);
-    if (i % 4 == 0) {
-      ASSERT_FALSE(outs[i]->result->has_value());
-      EXPECT_EQ(outs[i]->result->error().message, "Get \"" + inst.url() + path + "\": context canceled");
-    } else {
-      ASSERT_TRUE(outs[i]->result->has_value()) << outs[i]->result->error().message;
-      EXPECT_EQ(outs[i]->result->value().Body, path);
-    }
-  }
+  const std::set<std::thread::id> threads = expectSettled(outs, kCount, inst.url());
   EXPECT_TRUE(threads.contains(home.id()));
   EXPECT_GE(threads.size(), 2u);
   EXPECT_LE(threads.size(), 3u);
