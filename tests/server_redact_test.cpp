@@ -110,6 +110,29 @@ TEST(ResultTextSink, DescribedRedactedEscaped) {
   }
 }
 
+// The sink replies once, however often complete is called, and keeps the
+// reply, with what it holds of the call, until the sink itself goes: the
+// client lets go of it on the thread that asked for the exchange.
+TEST(ResultTextSink, RepliesOnceAndKeepsTheReplyUntilItGoes) {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  int replies = 0;
+  auto sink = std::make_shared<ResultText>("k", [&replies, held = std::move(held)](Result<mcp::ToolResult> r) {
+    ++replies;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->isError);
+  });
+  sink->begin(200, 2);
+  sink->write("ok");
+  sink->end();
+  sink->complete(client::Response{200, ""});
+  sink->complete(std::unexpected(Error("again")));
+  EXPECT_EQ(replies, 1);
+  EXPECT_FALSE(watch.expired());
+  sink.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 // Through the tools: the instance echoes the key; nothing the server hands
 // back holds it, whichever way the tool sends its request.
 TEST_F(CatalogueTest, EchoedKeyIsRedacted) {

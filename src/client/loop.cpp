@@ -647,15 +647,15 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
   MemoryBudget::Charge charge = std::move(x->charge);
   // Dropping the exchange unregisters its stop callback (waiting for one that
   // is running right now on another thread; that one only takes mu_, which is
-  // not held here). One built on the home's thread goes there, without what
-  // belongs to this loop, at the end of this turn (outside one, when the
-  // loop drains, it is freed here).
+  // not held here). One built on the home's thread goes there once completed,
+  // with its completion and without what belongs to this loop, at the end of
+  // this turn (outside one, when the loop drains, it is freed here).
+  std::unique_ptr<Exchange> homeward;
   if (node && node.mapped()->homeward && events_->turning()) {
     x->onStop.reset();
     x->headers.reset();
     x->sink.reset();
-    if (homeward_.empty()) events_->beforeWaitOnce([this] { sendHome(); });
-    homeward_.push_back(std::move(node.mapped()));
+    homeward = std::move(node.mapped());
   }
   node = {};
   if (!done) return;
@@ -668,7 +668,12 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
     // request with an internal error when dropped unanswered (and not at all
     // when it has answered already).
     done = nullptr;
+    return;
   }
+  if (!homeward) return;
+  homeward->done = std::move(done);
+  if (homeward_.empty()) events_->beforeWaitOnce([this] { sendHome(); });
+  homeward_.push_back(std::move(homeward));
 }
 
 bool Client::Loop::holdBack(Exchange* x, std::size_t n) {
@@ -742,7 +747,7 @@ void Client::Loop::expire() {
 
 void Client::Loop::sendHome() {
   if (homeward_.empty()) return;
-  home_->postQuietly([done = std::move(homeward_)]() mutable { done.clear(); });
+  home_->post([done = std::move(homeward_)]() mutable { done.clear(); });
   homeward_.clear();  // moved from: made empty and usable again
 }
 

@@ -21,13 +21,14 @@ void ResultText::endText() {
 }
 
 void ResultText::complete(Result<client::Response> outcome) {
-  mcp::ToolReply reply = std::move(reply_);
+  if (replied_ || !reply_) return;
+  replied_ = true;
   if (!outcome) {
     Error e = std::move(outcome.error());
     e.message = redact(std::move(e.message), redactor_.secret());
-    return reply(std::unexpected(std::move(e)));
+    return reply_(std::unexpected(std::move(e)));
   }
-  reply(mcp::ToolResult{{}, client::Failed(*outcome), take()});
+  reply_(mcp::ToolResult{{}, client::Failed(*outcome), take()});
 }
 
 }  // namespace dorivane::server

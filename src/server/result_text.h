@@ -22,7 +22,9 @@ class ResultText final : public client::DescribedBody {
 
   // Replies with the outcome of the exchange: the text as a tool result (the
   // error flag from Failed), or a transport failure with the key redacted.
-  // Once.
+  // Once. The reply, and what it holds of the call, is freed with this sink,
+  // by whoever lets go of it last (the client frees a finished exchange on
+  // the thread that asked for it).
   void complete(Result<client::Response> outcome);
 
   // The escaped text; once, after the end.
@@ -47,6 +49,7 @@ class ResultText final : public client::DescribedBody {
   Redactor redactor_;
   mcp::EscapedText text_;
   mcp::ToolReply reply_;  // kept here, so that the exchange's completion holds only this sink
+  bool replied_ = false;
 };
 
 }  // namespace dorivane::server
