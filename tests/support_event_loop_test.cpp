@@ -131,30 +131,6 @@ TEST(EventLoop, TaskPostedFromAnotherThreadWakesTheLoop) {
   EXPECT_FALSE(loop.turning());
 }
 
-// A task posted quietly does not end a wait: it runs at the start of the next
-// turn, whatever brings it; one left over runs when the loop goes.
-TEST(EventLoop, QuietTaskWaitsForTheNextTurn) {
-  std::atomic<int> ran{0};
-  {
-    EventLoop loop;
-    loop.bind();
-    std::thread other([&] {
-      std::this_thread::sleep_for(50ms);  // the loop waits by then
-      loop.postQuietly([&] { ++ran; });
-    });
-    const auto start = EventLoop::Clock::now();
-    loop.runOnce(start + 400ms);
-    other.join();
-    EXPECT_GE(EventLoop::Clock::now() - start, 400ms);  // not woken
-    EXPECT_EQ(ran.load(), 0);
-    loop.runOnce(EventLoop::Clock::now() + 5s);  // runs it and does not wait
-    EXPECT_EQ(ran.load(), 1);
-    EXPECT_LT(EventLoop::Clock::now() - start, 4s);
-    loop.postQuietly([&] { ++ran; });
-  }
-  EXPECT_EQ(ran.load(), 2);
-}
-
 // A task for before the wait runs in the turn it is given in: given before
 // the wait (here by a posted task), it runs before it, so what it writes is
 // reported in the same turn, and a task it gives runs too; given after the

@@ -64,7 +64,7 @@ struct CancelExchange {
 // One exchange from submission to completion, across its redirects.
 struct Exchange {
   std::uint64_t id = 0;   // set by submit()
-  bool homeward = false;  // built on the thread of the loop's home: freed there (see Loop::home)
+  bool homeward = false;  // built on the thread of the loop's home: freed there (see the Loop's `home`)
   std::string op;         // "Get", "Post", ... for error texts
   std::string method;     // the method of the current hop
   std::string body;       // kept alive for CURLOPT_POSTFIELDS
@@ -116,11 +116,11 @@ struct Client::Loop final : EventLoop::Party {
   // share it (one a Client made for them).
   //
   // `home`, for a worker, is the main loop's EventLoop, which outlives it:
-  // the exchanges built on the home's thread go back there to be freed (in
-  // one task a turn, which does not wake it), so that the memory the main
-  // thread allocates for them returns to its own heap rather than being
-  // freed across threads, where the threads contend for the allocator's
-  // locks.
+  // the exchanges built on the home's thread go back there to be freed once
+  // completed, with their completions (in one task a turn), so that the
+  // memory the main thread allocates for a call returns to its own heap
+  // rather than being freed across threads, where the threads contend for
+  // the allocator's locks.
   Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget,
        EventLoop* home = nullptr);
   // On `shared`, which its owner runs.

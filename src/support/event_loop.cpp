@@ -103,12 +103,6 @@ void EventLoop::post(Task task) {
   if (first && !onLoopThread()) wake();
 }
 
-void EventLoop::postQuietly(Task task) {
-  std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
-  pending_.store(true, std::memory_order_release);
-}
-
 void EventLoop::wake() {
   const std::uint64_t one = 1;
   // A full counter (EAGAIN) still leaves the eventfd readable.

@@ -79,10 +79,6 @@ class EventLoop {
 
   // Any thread.
   void post(Task task);
-  // Like post, without waking the loop: the task runs at the start of
-  // whatever turn comes next (or when the loop goes). For work that may wait,
-  // such as freeing memory where it was allocated.
-  void postQuietly(Task task);
   void wake();
 
   // The loop whose turn (runOnce) the calling thread is in; null outside one.
