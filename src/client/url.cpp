@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/hex.h"
 #include "text/percent.h"
 
 namespace dorivane::client::detail {
@@ -86,17 +87,15 @@ Result<Target> finish(std::string_view op, Target t) {
 
 // libcurl writes the hex digits of a part it is given (rather than parses)
 // in lower case; upper-case ones stay only through a parse of the whole URL.
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isLowerHex(char c) { return text::kLowerHex.find(c) != std::string_view::npos; }
 
 // Whether s holds only what a URL parse keeps in place and a part given to
-// libcurl keeps too: the bytes in `extra` beside letters, digits, "-", ".",
-// "_" and "~", and "%" followed by two digits or lower-case hex digits.
+// libcurl keeps too: the unreserved characters, the bytes in `extra`, and
+// "%" followed by two digits or lower-case hex digits.
 bool plain(std::string_view s, std::string_view extra) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      continue;
+    if (text::isUnreserved(static_cast<unsigned char>(c))) continue;
     if (c == '%') {
       if (i + 2 >= s.size() || !isLowerHex(s[i + 1]) || !isLowerHex(s[i + 2])) return false;
       i += 2;
@@ -147,13 +146,14 @@ Result<Origin> makeOrigin(std::string baseURL) {
   auto parsed = parseTarget("Get", baseURL + "/");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   Origin o{std::move(baseURL), std::move(parsed->scheme), std::move(parsed->host)};
-  // The path as written: what follows the authority, which ends at the
-  // first "/", "?" or "#" after "//".
-  const std::string_view url = o.prefix;
-  const std::size_t authority = url.find("//");
-  const std::size_t end = authority == std::string_view::npos ? url.size() : url.find_first_of("/?#", authority + 2);
-  const std::string_view path = end == std::string_view::npos ? std::string_view() : url.substr(end);
-  if (authority != std::string_view::npos && plainPath(path)) {
+  // The path as written: what follows the authority, which the parse has
+  // checked to follow the scheme's "//" and which ends at the first "/", "?"
+  // or "#" after it.
+  std::string_view scheme, rest;
+  splitScheme(o.prefix, scheme, rest);
+  const std::size_t end = rest.find_first_of("/?#", 2);
+  const std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (plainPath(path)) {
     o.base = std::move(parsed->handle);
     o.basePath = path;
   }

@@ -10,11 +10,6 @@
 namespace dorivane::text {
 namespace {
 
-constexpr bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
 constexpr std::array<bool, 256> makeFormKeep() {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) t[c] = isUnreserved(static_cast<unsigned char>(c));

@@ -7,6 +7,13 @@
 
 namespace dorivane::text {
 
+// RFC 3986's unreserved characters, which neither encoding escapes:
+// A-Z a-z 0-9 - _ . ~
+constexpr bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
 // Form encoding: A-Z a-z 0-9 - _ . ~ kept, blank as "+", every other byte %XX.
 std::string formEscape(std::string_view s);
 // One path segment: unreserved and the sub-delimiters $ & + : = @ kept, every
