@@ -92,9 +92,22 @@ TEST(JsonWriterString, ReplacesEachInvalidByteWithFFFD) {
   }
 }
 
+// The escaping tests run with each block width the processor can do: 16 bytes
+// (SSE2) and, with AVX2, 32; a width it cannot do is skipped.
+class JsonWriterEscape : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (dj::detail::useWideBlocks(GetParam()) != GetParam()) GTEST_SKIP() << "this processor has no AVX2";
+  }
+  void TearDown() override { dj::detail::useWideBlocks(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, JsonWriterEscape, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Wide" : "Narrow"; });
+
 // Every special byte at every position of a long ASCII run, so that the
 // bulk scan is exercised across its block boundaries.
-TEST(JsonWriterString, SpecialBytesAtEveryOffsetOfALongRun) {
+TEST_P(JsonWriterEscape, SpecialBytesAtEveryOffsetOfALongRun) {
   const std::pair<std::string, std::string> specials[] = {
       {"<", "\\u003c"},
       {"\"", "\\\""},
@@ -106,9 +119,10 @@ TEST(JsonWriterString, SpecialBytesAtEveryOffsetOfALongRun) {
       {"\xE2\x82", kEscapedFFFD + kEscapedFFFD},
   };
   for (const auto& [raw, escaped] : specials) {
-    for (std::size_t before = 0; before < 40; ++before) {
+    // Two blocks of either width, and a run long enough for wide blocks.
+    for (std::size_t before = 0; before < 72; ++before) {
       const std::string head(before, 'a');
-      const std::string tail(37 - before % 37, 'b');
+      const std::string tail(101 - before, 'b');
       EXPECT_EQ(quoted(head + raw + tail + raw, Escape::HtmlSafe), "\"" + head + escaped + tail + escaped + "\"")
           << "offset " << before;
     }
@@ -171,7 +185,7 @@ std::string referenceEscape(const std::string& s, Escape mode) {
 // Long texts mixing ASCII, escapes, multi-byte characters (also across the
 // writer's internal chunk boundaries), U+2028/U+2029 and invalid bytes: the
 // fast paths must give exactly what the byte-at-a-time escaper gives.
-TEST(JsonWriterString, LongMixedTextsMatchTheReference) {
+TEST_P(JsonWriterEscape, LongMixedTextsMatchTheReference) {
   const std::string pieces[] = {"plain words ", "<p>", "&amp;", "\"q\"", "\\", "\n", "\x01", "caf\xC3\xA9",
                                 "\xE2\x80\x9Cquoted\xE2\x80\x9D", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xF0\x9F\x98\x80",
                                 "\xE3\x80\x80", "x",
@@ -195,7 +209,7 @@ TEST(JsonWriterString, LongMixedTextsMatchTheReference) {
 // limits) with now and then a byte that needs escaping or breaks UTF-8, or a
 // broken, overlong, surrogate or too-large sequence: each falls at every
 // position of the escaper's blocks, also inside otherwise valid ones.
-TEST(JsonWriterString, RandomTextsMatchTheReference) {
+TEST_P(JsonWriterEscape, RandomTextsMatchTheReference) {
   const std::string valid[] = {"a",
                                "xxxxxxxxxxxxx",
                                "\xC2\x80",
@@ -254,7 +268,7 @@ TEST(JsonWriterString, RandomTextsMatchTheReference) {
 // in rounds that fit the room: whatever the room, the text is the same as
 // escaping into an empty string, and with room for all of it the string is
 // never grown (which would copy all it holds).
-TEST(JsonWriterString, RoomReservedGivesTheSameTextAndIsNotOutgrown) {
+TEST_P(JsonWriterEscape, RoomReservedGivesTheSameTextAndIsNotOutgrown) {
   const std::string pieces[] = {"plain words ", "<p class=\"x\">",  "&amp;", "\n",      "caf\xC3\xA9",
                                 "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xFF",  "\xE2\x82"};
   std::mt19937 rng(5);
@@ -267,7 +281,7 @@ TEST(JsonWriterString, RoomReservedGivesTheSameTextAndIsNotOutgrown) {
     const std::size_t escaped = want.size() - head.size();
     // No room, room around where the rounds stop, room for about a fifth
     // more than the text, and room for all of it with a margin.
-    for (std::size_t room : {std::size_t{0}, std::size_t{402}, std::size_t{403}, std::size_t{404}, std::size_t{5000},
+    for (std::size_t room : {std::size_t{0}, std::size_t{418}, std::size_t{419}, std::size_t{420}, std::size_t{5000},
                              text.size() + text.size() / 5, escaped + 512}) {
       SCOPED_TRACE(testing::Message() << "room " << room);
       std::string out;

@@ -3,15 +3,17 @@
 //
 // appendString is on the hot path (a tool result can hold an 8 MiB answer
 // body). It writes through a pointer into output reserved per chunk of input
-// and, with SSE2, takes 16 bytes at a time: their multi-byte sequences are
-// checked together as bit masks, and only the bytes that change are handled
-// one by one (escapeBlock). Blocks with bytes outside valid UTF-8, the ends of
-// chunks and builds without SSE2 go one character at a time, with a 256-entry
-// class table.
+// and takes 32 bytes at a time with AVX2 (where the processor has it), else
+// 16 with SSE2: a block's multi-byte sequences are checked together as bit
+// masks, and only the bytes that change are handled one by one (escapeBlock,
+// in escape_block.inc, written once for both widths). Blocks with bytes
+// outside valid UTF-8, the ends of chunks and builds without SSE2 go one
+// character at a time, with a 256-entry class table.
 #include "json/writer.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,6 +23,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define DORIVANE_ESCAPE_AVX2 1
 #endif
 
 namespace dorivane::json {
@@ -153,117 +159,73 @@ inline std::size_t escapeSlowly(const unsigned char* p, std::size_t i, std::size
 }
 
 #if defined(__SSE2__)
-inline unsigned bits(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
-inline __m128i bytes(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
-// Bytes of v from lo to hi (0x80 <= lo <= hi <= 0xFF); signed compares see
-// these bytes as -128..-1, in the same order.
-inline unsigned inRange(__m128i v, int lo, int hi) {
-  const __m128i atMostHi = _mm_cmplt_epi8(v, bytes(hi + 1));  // ASCII is never below a byte >= 0x80
-  return bits(lo == 0x80 ? atMostHi : _mm_and_si128(_mm_cmpgt_epi8(v, bytes(lo - 1)), atMostHi));
-}
+// Blocks of 16 bytes: SSE2, which every x86-64 processor has.
+namespace sse2 {
+using Vec = __m128i;
+constexpr std::size_t kWidth = 16;
+constexpr std::uint64_t kAll = 0xFFFF;
+inline Vec load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(char* o, Vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
+inline Vec splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+inline Vec eq(Vec a, Vec b) { return _mm_cmpeq_epi8(a, b); }
+inline Vec lt(Vec a, Vec b) { return _mm_cmplt_epi8(a, b); }
+inline Vec gt(Vec a, Vec b) { return _mm_cmpgt_epi8(a, b); }
+inline Vec both(Vec a, Vec b) { return _mm_and_si128(a, b); }
+inline Vec either(Vec a, Vec b) { return _mm_or_si128(a, b); }
+inline std::uint64_t bits(Vec m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
+#include "json/escape_block.inc"
+}  // namespace sse2
+#endif
 
-// Escapes one block of 16 bytes at p without stopping at each character:
-// the block is classified with a few vector compares, its multi-byte
-// sequences are checked all at once as bit masks (the lead bytes predict where
-// the continuation bytes must be, and the leads E0, ED, F0 and F4 limit their
-// second byte), and only the ASCII bytes to escape and the sequences of U+2028
-// and U+2029 are handled one by one. A sequence that runs past the block ends
-// the block before its lead.
-//
-// Returns how many bytes were taken (13..16), or 0 when the block holds bytes
-// outside valid UTF-8, which the caller then escapes one at a time. The 16
-// bytes after p must be readable too, and o must have room for 6 * 16 + 16
-// bytes: bytes are copied 16 at a time and the excess is overwritten later.
-inline std::size_t escapeBlock(const unsigned char* p, char*& o, bool html) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const unsigned high = bits(v);
-  // Signed compare: bytes >= 0x80 count as below 0x20 too, hence the ~high.
-  __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, bytes(0x20)),
-                           _mm_or_si128(_mm_cmpeq_epi8(v, bytes('"')), _mm_cmpeq_epi8(v, bytes('\\'))));
-  if (html) {
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, bytes('<')),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, bytes('>')), _mm_cmpeq_epi8(v, bytes('&')))));
-  }
-  unsigned special = bits(m) & ~high;
-  std::size_t take = 16;
-  if (high != 0) {
-    // Bytes from C0, E0 and F0 on: the leads of sequences of two, three and
-    // four bytes (C0, C1 and F5..FF are invalid and refused below).
-    unsigned lead = bits(_mm_cmpgt_epi8(v, bytes(0xBF))) & high;
-    unsigned lead34 = bits(_mm_cmpgt_epi8(v, bytes(0xDF))) & high;
-    unsigned lead4 = bits(_mm_cmpgt_epi8(v, bytes(0xEF))) & high;
-    const unsigned cont = high & ~lead;
-    unsigned want = lead << 1 | lead34 << 2 | lead4 << 3;  // where continuation bytes must be
-    unsigned limit = 0xFFFF;
-    if (want > 0xFFFF) {
-      // The last lead's sequence runs past the block: stop before it.
-      take = static_cast<std::size_t>(31 - __builtin_clz(lead));
-      limit = (1u << take) - 1;
-      lead &= limit;
-      lead34 &= limit;
-      lead4 &= limit;
-      want = lead << 1 | lead34 << 2 | lead4 << 3;
-    }
-    const __m128i invalidLead = _mm_or_si128(
-        _mm_and_si128(_mm_cmpgt_epi8(v, bytes(0xBF)), _mm_cmplt_epi8(v, bytes(0xC2))), _mm_cmpgt_epi8(v, bytes(0xF4)));
-    if (want != (cont & limit) || (bits(invalidLead) & high & limit) != 0) return 0;
-    if (lead34 != 0) {
-      const unsigned e0 = bits(_mm_cmpeq_epi8(v, bytes(0xE0))) & limit;
-      const unsigned ed = bits(_mm_cmpeq_epi8(v, bytes(0xED))) & limit;
-      const unsigned f0 = bits(_mm_cmpeq_epi8(v, bytes(0xF0))) & limit;
-      const unsigned f4 = bits(_mm_cmpeq_epi8(v, bytes(0xF4))) & limit;
-      if ((e0 | ed | f0 | f4) != 0) {
-        // Second bytes are continuation bytes here, 0x80..0xBF.
-        const unsigned below90 = inRange(v, 0x80, 0x8F);
-        const unsigned belowA0 = inRange(v, 0x80, 0x9F);
-        if (((e0 << 1) & belowA0) | ((ed << 1) & ~belowA0 & cont) | ((f0 << 1) & below90) |
-            ((f4 << 1) & ~below90 & cont))
-          return 0;
-      }
-      if (const unsigned e2 = bits(_mm_cmpeq_epi8(v, bytes(0xE2))) & limit; e2 != 0) {
-        const unsigned x80 = bits(_mm_cmpeq_epi8(v, bytes(0x80)));
-        const unsigned a8a9 = inRange(v, 0xA8, 0xA9);
-        special |= e2 & (x80 >> 1) & (a8a9 >> 2);  // the leads of U+2028 and U+2029
-      }
-    }
-    special &= limit;
-  }
-  std::size_t from = 0;  // first byte of the block not yet written
-  while (special != 0) {
-    const auto k = static_cast<std::size_t>(__builtin_ctz(special));
-    special &= special - 1;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
-    o += k - from;
-    if (p[k] < 0x80) {
-      const AsciiEscape& e = kAsciiEscapes[p[k]];
-      std::memcpy(o, e.text, 8);
-      o += e.len;
-      from = k + 1;
-    } else {
-      std::memcpy(o, p[k + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      o += 6;
-      from = k + 3;
-    }
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
-  o += take - from;
-  return take;
+#if defined(DORIVANE_ESCAPE_AVX2)
+// Blocks of 32 bytes, on processors with AVX2 (chosen at run time): these
+// functions alone are compiled for it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+using Vec = __m256i;
+constexpr std::size_t kWidth = 32;
+constexpr std::uint64_t kAll = 0xFFFFFFFF;
+inline Vec load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store(char* o, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v); }
+inline Vec splat(int c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+inline Vec eq(Vec a, Vec b) { return _mm256_cmpeq_epi8(a, b); }
+inline Vec lt(Vec a, Vec b) { return _mm256_cmpgt_epi8(b, a); }
+inline Vec gt(Vec a, Vec b) { return _mm256_cmpgt_epi8(a, b); }
+inline Vec both(Vec a, Vec b) { return _mm256_and_si256(a, b); }
+inline Vec either(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+inline std::uint64_t bits(Vec m) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(m)); }
+#include "json/escape_block.inc"
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+bool hasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
 }
+// Whether the 32-byte blocks are used: on from the start where the processor
+// has AVX2; tests turn it off to check the 16-byte blocks too.
+std::atomic<bool> wideBlocks{hasAvx2()};
 #endif
 
 // Escapes s[i, end) to o (a multi-byte sequence that starts before end may run
 // past it, up to n) and returns the index after the last byte consumed,
-// advancing o. o must have room for 6 * (end - i) + 16 bytes.
+// advancing o. o must have room for 6 * (end - i) + 35 bytes.
 std::size_t escapeChunk(const unsigned char* p, std::size_t i, std::size_t end, std::size_t n, char*& o, bool html) {
   const uint8_t attention = html ? (kEscape | kHtml | kHigh) : (kEscape | kHigh);
+#if defined(DORIVANE_ESCAPE_AVX2)
+  if (wideBlocks.load(std::memory_order_relaxed)) i = avx2::escapeBlocks(p, i, end, n, o, html, attention);
+#endif
 #if defined(__SSE2__)
-  while (i + 16 <= end && i + 32 <= n) {
-    if (const std::size_t taken = escapeBlock(p + i, o, html); taken != 0) {
-      i += taken;
-    } else {
-      i = escapeSlowly(p, i, i + 16, n, o, attention);
-    }
-  }
+  i = sse2::escapeBlocks(p, i, end, n, o, html, attention);
 #endif
   return escapeSlowly(p, i, end, n, o, attention);
 }
@@ -340,8 +302,8 @@ void appendEscaped(std::string& out, std::string_view s, Escape mode) {
   const std::size_t n = s.size();
   const bool html = mode == Escape::HtmlSafe;
   std::size_t i = 0;
-  // +3: a multi-byte sequence may end past the chunk; +16: block stores.
-  constexpr std::size_t kSlack = 3 + 16;
+  // +3: a multi-byte sequence may end past the chunk; +32: block stores.
+  constexpr std::size_t kSlack = 3 + 32;
   // Below this much text at its worst, the room left is not worth a round.
   constexpr std::size_t kMinFit = 64;
   while (i < n) {
@@ -359,6 +321,16 @@ void appendEscaped(std::string& out, std::string_view s, Escape mode) {
       return static_cast<std::size_t>(o - buf);
     });
   }
+}
+
+bool detail::useWideBlocks(bool on) {
+#if defined(DORIVANE_ESCAPE_AVX2)
+  wideBlocks.store(on && hasAvx2(), std::memory_order_relaxed);
+  return wideBlocks.load(std::memory_order_relaxed);
+#else
+  (void)on;
+  return false;
+#endif
 }
 
 void appendString(std::string& out, std::string_view s, Escape mode) {

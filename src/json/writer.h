@@ -33,6 +33,13 @@ void appendString(std::string& out, std::string_view s, Escape mode);
 // be escaped in pieces this way when every piece ends where a character ends
 // (a sequence cut at the end of a piece counts as bytes outside UTF-8).
 void appendEscaped(std::string& out, std::string_view s, Escape mode);
+namespace detail {
+// Strings are escaped 32 bytes at a time where the processor has AVX2, else
+// 16. Turns the 32-byte blocks on or off (without AVX2 they stay off) and
+// tells whether they are on now: tests check both widths.
+bool useWideBlocks(bool on);
+}  // namespace detail
+
 // Appends the shortest round-trip text of v (NaN and infinities are written as null).
 void appendNumber(std::string& out, double v);
 void appendInt(std::string& out, int64_t v);
