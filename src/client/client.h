@@ -151,7 +151,7 @@ struct Options {
 inline constexpr std::size_t kLocalExchanges = 8;
 // The worker loops the program runs beside the main one (see the design
 // notes for the figures behind the number).
-inline constexpr std::size_t kWorkerLoops = 3;
+inline constexpr std::size_t kWorkerLoops = 4;
 
 // A body of at most this many bytes is never held back by the budget.
 inline constexpr std::size_t kSmallBody = std::size_t{64} * 1024;
