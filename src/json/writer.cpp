@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/cpu.h"
 #include "text/hex.h"
 #include "text/utf8.h"
 
@@ -207,10 +208,6 @@ inline std::uint64_t bits(Vec m) { return static_cast<std::uint32_t>(_mm256_move
 #pragma GCC pop_options
 #endif
 
-bool hasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 // Whether the 32-byte blocks are used: on from the start where the processor
 // has AVX2; tests turn it off to check the 16-byte blocks too.
 std::atomic<bool> wideBlocks{hasAvx2()};

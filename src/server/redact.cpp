@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/cpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -52,7 +54,7 @@ __attribute__((target("avx2"))) std::size_t findWide(std::string_view text, std:
   return std::string_view::npos;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+const bool kHasAvx2 = hasAvx2();
 #endif
 
 }  // namespace
