@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <set>
@@ -340,10 +343,11 @@ std::string cyclingPayload(const std::size_t (&sizes)[N], int t, int i) {
 
 // Lines posted from several threads at once while the reader falls behind:
 // each comes out whole and once, and each thread's in the order it posted
-// them. The sizes cross the pipe's atomic-write size and its capacity.
+// them. The sizes cross the pipe's atomic-write size, its capacity and the
+// size from which a line queued behind another has its pages spliced.
 TEST(LineWriterPipe, FullPipeKeepsLinesWholeOnceAndInOrder) {
   constexpr int kThreads = 4, kLines = 200;
-  const std::size_t sizes[] = {1, 100, 4095, 4097, 9000, 40000, 70000};
+  const std::size_t sizes[] = {1, 100, 4095, 4097, 9000, 40000, 70000, 300000};
   auto payload = [&](int t, int i) { return cyclingPayload(sizes, t, i); };
   Pipe p;
   SlowReader reader(p.r);
@@ -480,6 +484,129 @@ TEST(LineWriterLoop, FinishWaitsForLinesALoopHolds) {
   p.closeWrite();
   EXPECT_EQ(reader.finish(), numberedLine(0, 0, "last"));
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Bytes that tell their place: a page read out of order, or twice, shows.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('!' + (i / 7 + seed) % 90);
+  return s;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  return all;
+}
+
+// Reads fd to its end; with a pause, stops `pause` bytes before `total` until
+// let go.
+class PipeReader {
+ public:
+  PipeReader(int fd, std::size_t total = 0, std::size_t pause = 0)
+      : thread_([this, fd, total, pause] {
+          std::vector<char> buf(65536);
+          for (;;) {
+            std::size_t want = buf.size();
+            if (pause > 0 && !go_.load()) {
+              const std::size_t stop = total - pause;
+              if (out_.size() == stop) {
+                while (!go_.load()) std::this_thread::sleep_for(1ms);
+                continue;
+              }
+              want = std::min(want, stop - out_.size());
+            }
+            const ssize_t n = ::read(fd, buf.data(), want);
+            if (n <= 0) return;
+            out_.append(buf.data(), static_cast<std::size_t>(n));
+          }
+        }) {}
+  void go() { go_ = true; }
+  std::string finish() {
+    go_ = true;
+    thread_.join();
+    return std::move(out_);
+  }
+
+ private:
+  std::atomic<bool> go_{false};
+  std::string out_;
+  std::thread thread_;
+};
+
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes against " << want.size() << ", first difference at "
+                                       << at;
+}
+
+// Into a pipe, small pieces are copied and a large one's whole pages handed
+// over; either way the reader gets the pieces' bytes in order.
+TEST(SpliceAll, ThePipeGetsThePiecesInOrder) {
+  constexpr std::size_t kKiB = 1024;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"small pieces", {1, 100, 70000}},
+      {"one below the size that is spliced", {256 * kKiB - 1}},
+      {"one at the size that is spliced", {256 * kKiB}},
+      {"a large one between small ones", {35, 3 * kKiB * kKiB + 123, 2}},
+      {"two large ones side by side", {kKiB * kKiB, 5, kKiB * kKiB + 4095, 300 * kKiB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) pieces.push_back(patterned(c.sizes[i], static_cast<unsigned>(i)));
+    const std::string want = joined(pieces);
+    Pipe p;
+    PipeReader reader(p.r);
+    EXPECT_TRUE(spliceAll(p.w, pieces));
+    p.closeWrite();
+    EXPECT_TRUE(sameBytes(reader.finish(), want));
+  }
+}
+
+// The pipe holds spliced pages until they are read: the pieces' memory
+// written over as soon as spliceAll returns, with half a megabyte still
+// unread, changes nothing the reader gets.
+TEST(SpliceAll, MemoryReusedAtOnceLeavesWhatIsStillInThePipeAlone) {
+  Pipe p;
+  ASSERT_GE(::fcntl(p.w, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  std::vector<std::string> pieces{"{\"head\":", patterned((std::size_t{4} << 20) + 1000, 3), "}\n"};
+  const std::string want = joined(pieces);
+  PipeReader reader(p.r, want.size(), std::size_t{512} * 1024);
+  ASSERT_TRUE(spliceAll(p.w, pieces));
+  for (auto& piece : pieces) std::fill(piece.begin(), piece.end(), '#');
+  reader.go();
+  p.closeWrite();
+  EXPECT_TRUE(sameBytes(reader.finish(), want));
+}
+
+// Where the output is no pipe the kernel will not splice, and the bytes are
+// copied.
+TEST(SpliceAll, OutputThatIsNoPipeGetsTheBytesCopied) {
+  const int fd = ::memfd_create("out", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> pieces{"a", patterned(std::size_t{1} << 20, 1), "b\n"};
+  const std::string want = joined(pieces);
+  EXPECT_TRUE(spliceAll(fd, pieces));
+  std::string got(want.size() + 1, '\0');
+  EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(want.size()));
+  got.resize(want.size());
+  EXPECT_TRUE(sameBytes(got, want));
+  ::close(fd);
+}
+
+TEST(SpliceAll, GoneReaderIsAFailedWrite) {
+  Pipe p;
+  p.closeRead();
+  std::vector<std::string> pieces{patterned(std::size_t{1} << 20, 0)};
+  auto r = spliceAll(p.w, pieces);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "write: broken pipe");
 }
 
 TEST_F(SessionConcurrency, ManyCallsAtOnce) {

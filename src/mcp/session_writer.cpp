@@ -1,4 +1,5 @@
-// The session's line writer: one thread, a FIFO of jobs, writev.
+// The session's line writer: one thread, a FIFO of jobs, writev (and vmsplice
+// for the pages of large lines).
 #include "mcp/session_writer.h"
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "support/errno_text.h"
@@ -20,11 +23,11 @@
 
 namespace dorivane::mcp {
 
-Result<void> writeAll(int fd, const std::vector<std::string>& pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (const auto& p : pieces)
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+namespace {
+
+// Writes all of iov, moving its entries past partial writes; empty once
+// written.
+Result<void> writeIov(int fd, std::vector<iovec>& iov) {
   std::size_t first = 0;
   while (first < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
@@ -49,7 +52,79 @@ Result<void> writeAll(int fd, const std::vector<std::string>& pieces) {
       iov[first].iov_len -= left;
     }
   }
+  iov.clear();
   return {};
+}
+
+// A piece this large has its whole pages handed to the pipe.
+constexpr std::size_t kSplicePieceBytes = std::size_t{256} * 1024;
+
+// Hands the pipe the pages of [at, at + size) (whole pages), copying what
+// vmsplice will not take (where the kernel refuses it: a sandbox, say).
+// Fails only when the output does.
+Result<void> splicePages(int fd, char* at, std::size_t size) {
+  while (size > 0) {
+    iovec v{at, size};
+    const ssize_t n = ::vmsplice(fd, &v, 1, 0);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      if (e == EPIPE) return fail("write: " + errnoText(e));
+      break;  // the rest is copied
+    }
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (size == 0) return {};
+  std::vector<iovec> rest{{at, size}};
+  return writeIov(fd, rest);
+}
+
+}  // namespace
+
+Result<void> writeAll(int fd, const std::vector<std::string>& pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const auto& p : pieces)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  return writeIov(fd, iov);
+}
+
+Result<void> spliceAll(int fd, std::vector<std::string>& pieces) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<iovec> copied;  // written before the next spliced pages
+  std::vector<iovec> spliced;
+  Result<void> r;
+  for (auto& p : pieces) {
+    if (p.empty()) continue;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p.data());
+    const std::uintptr_t end = begin + p.size();
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = end & ~(page - 1);
+    if (p.size() < kSplicePieceBytes || last <= first) {
+      copied.push_back({p.data(), p.size()});
+      continue;
+    }
+    // The partial pages at either end share their page with other memory,
+    // which may change before the reader gets to them: they are copied.
+    if (first > begin) copied.push_back({p.data(), first - begin});
+    if (r = writeIov(fd, copied); !r) break;
+    auto* const pages = reinterpret_cast<char*>(first);  // NOLINT(performance-no-int-to-ptr)
+    spliced.push_back({pages, last - first});
+    if (r = splicePages(fd, pages, last - first); !r) break;
+    if (end > last) copied.push_back({reinterpret_cast<char*>(last), end - last});  // NOLINT(performance-no-int-to-ptr)
+  }
+  if (r) r = writeIov(fd, copied);
+  // The pipe holds the spliced pages themselves until they are read: taken
+  // out of this process, they cannot change when the memory is reused.
+  // Their bytes read as zeros from now on.
+  for (const auto& v : spliced) ::madvise(v.iov_base, v.iov_len, MADV_DONTNEED);
+  return r;
 }
 
 namespace {
@@ -350,6 +425,7 @@ void LineWriter::run() {
   std::vector<std::string> pieces;
   for (;;) {
     Job job;
+    bool behind = false;  // more lines wait behind this one
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return unreported_ || ((stopping_ || !queue_.empty()) && !busy_); });
@@ -365,10 +441,16 @@ void LineWriter::run() {
       queue_.pop_front();
       if (failed_) continue;  // the output is gone: drop
       busy_ = true;
+      behind = !queue_.empty();
     }
     pieces.clear();
     job(pieces);
-    auto r = writeAll(fd_, pieces);
+    // With lines waiting, this thread is what they wait for: a large line's
+    // pages go to the pipe without a copy. Otherwise it is copied, which
+    // keeps its memory mapped for the next answer to reuse: memory spliced
+    // away comes back only through page faults, which can cost more than
+    // the copy (docs/design.md).
+    auto r = behind && pipeSize_ > 0 ? spliceAll(fd_, pieces) : writeAll(fd_, pieces);
     pieces.clear();
     job = nullptr;  // written: what it holds goes (a charge on the memory budget)
     {

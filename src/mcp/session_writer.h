@@ -127,4 +127,13 @@ class LineWriter {
 // retrying after partial writes and interruptions.
 Result<void> writeAll(int fd, const std::vector<std::string>& pieces);
 
+// The same for a pipe, where the whole pages of each large piece are handed
+// to the pipe (vmsplice) instead of being copied into it: writing a line of
+// megabytes costs the reader's copy alone. Those pages are then taken out of
+// this process (MADV_DONTNEED), as the pipe holds them until they are read,
+// so memory reused later cannot change what the reader gets; the pieces read
+// as zeros there afterwards and are only fit to be dropped. Where the kernel
+// will not splice (fd not a pipe, say) the bytes are copied as by writeAll.
+Result<void> spliceAll(int fd, std::vector<std::string>& pieces);
+
 }  // namespace dorivane::mcp
