@@ -249,17 +249,25 @@ TEST_F(SessionConcurrency, LargeResultIsWrittenWhole) {
   EXPECT_TRUE(s.result());
 }
 
-// Reads a pipe to its end once `go` is set, slowly enough that writers find
-// it full.
-class SlowReader {
+// Reads a pipe to its end on a thread of its own. Before go() it reads no
+// more than the first `upTo` bytes (none with 0, all of them by default);
+// slow, it waits 1 ms before each read, so that writers find the pipe full.
+class PipeReader {
  public:
-  explicit SlowReader(int fd)
-      : thread_([this, fd] {
-          while (!go_.load()) std::this_thread::sleep_for(1ms);
+  explicit PipeReader(int fd, std::size_t upTo = std::string::npos, bool slow = false)
+      : thread_([this, fd, upTo, slow] {
           std::vector<char> buf(65536);
           for (;;) {
-            std::this_thread::sleep_for(1ms);
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            std::size_t want = buf.size();
+            if (upTo != std::string::npos && !go_.load()) {
+              if (out_.size() >= upTo) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+              }
+              want = std::min(want, upTo - out_.size());
+            }
+            if (slow) std::this_thread::sleep_for(1ms);
+            const ssize_t n = ::read(fd, buf.data(), want);
             if (n <= 0) return;
             out_.append(buf.data(), static_cast<std::size_t>(n));
           }
@@ -276,6 +284,12 @@ class SlowReader {
   std::atomic<bool> go_{false};
   std::string out_;
   std::thread thread_;
+};
+
+// Reads a pipe to its end once `go` is set, slowly enough that writers find
+// it full.
+struct SlowReader : PipeReader {
+  explicit SlowReader(int fd) : PipeReader(fd, 0, true) {}
 };
 
 // Checks lines "<poster> <index> <payload>": each whole and once, and each
@@ -499,41 +513,6 @@ std::string joined(const std::vector<std::string>& pieces) {
   return all;
 }
 
-// Reads fd to its end; with a pause, stops `pause` bytes before `total` until
-// let go.
-class PipeReader {
- public:
-  PipeReader(int fd, std::size_t total = 0, std::size_t pause = 0)
-      : thread_([this, fd, total, pause] {
-          std::vector<char> buf(65536);
-          for (;;) {
-            std::size_t want = buf.size();
-            if (pause > 0 && !go_.load()) {
-              const std::size_t stop = total - pause;
-              if (out_.size() == stop) {
-                while (!go_.load()) std::this_thread::sleep_for(1ms);
-                continue;
-              }
-              want = std::min(want, stop - out_.size());
-            }
-            const ssize_t n = ::read(fd, buf.data(), want);
-            if (n <= 0) return;
-            out_.append(buf.data(), static_cast<std::size_t>(n));
-          }
-        }) {}
-  void go() { go_ = true; }
-  std::string finish() {
-    go_ = true;
-    thread_.join();
-    return std::move(out_);
-  }
-
- private:
-  std::atomic<bool> go_{false};
-  std::string out_;
-  std::thread thread_;
-};
-
 ::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
   std::size_t at = 0;
@@ -577,7 +556,7 @@ TEST(SpliceAll, MemoryReusedAtOnceLeavesWhatIsStillInThePipeAlone) {
   ASSERT_GE(::fcntl(p.w, F_SETPIPE_SZ, 1 << 20), 1 << 20);
   std::vector<std::string> pieces{"{\"head\":", patterned((std::size_t{4} << 20) + 1000, 3), "}\n"};
   const std::string want = joined(pieces);
-  PipeReader reader(p.r, want.size(), std::size_t{512} * 1024);
+  PipeReader reader(p.r, want.size() - std::size_t{512} * 1024);
   ASSERT_TRUE(spliceAll(p.w, pieces));
   for (auto& piece : pieces) std::fill(piece.begin(), piece.end(), '#');
   reader.go();

@@ -25,6 +25,16 @@ namespace dorivane::mcp {
 
 namespace {
 
+// Whether a write that failed with e is to be tried again: interrupted, or
+// (a non-blocking descriptor) the pipe was full, and it now has room.
+bool waitedOut(int fd, int e) {
+  if (e == EINTR) return true;
+  if (e != EAGAIN && e != EWOULDBLOCK) return false;
+  pollfd p{fd, POLLOUT, 0};
+  ::poll(&p, 1, -1);
+  return true;
+}
+
 // Writes all of iov, moving its entries past partial writes; empty once
 // written.
 Result<void> writeIov(int fd, std::vector<iovec>& iov) {
@@ -34,12 +44,7 @@ Result<void> writeIov(int fd, std::vector<iovec>& iov) {
     const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       const int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
+      if (waitedOut(fd, e)) continue;
       return fail("write: " + errnoText(e));
     }
     auto left = static_cast<std::size_t>(n);
@@ -68,12 +73,7 @@ Result<void> splicePages(int fd, char* at, std::size_t size) {
     const ssize_t n = ::vmsplice(fd, &v, 1, 0);
     if (n < 0) {
       const int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
+      if (waitedOut(fd, e)) continue;
       if (e == EPIPE) return fail("write: " + errnoText(e));
       break;  // the rest is copied
     }
