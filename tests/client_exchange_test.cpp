@@ -143,7 +143,9 @@ TEST_F(ClientExchange, NoAcceptNoExpectNoCookieButUserAgent) {
     EXPECT_FALSE(r.header("Accept").has_value());
     EXPECT_FALSE(r.header("Expect").has_value());
     EXPECT_FALSE(r.header("Cookie").has_value());
-    EXPECT_TRUE(r.header("User-Agent").has_value());
+    EXPECT_EQ(r.header("User-Agent"), "dorivane-mcp");
+    EXPECT_EQ(r.headers.count("User-Agent"), 1u);
+    EXPECT_EQ(r.headers.count("Accept-Encoding"), 1u);
   }
   EXPECT_EQ(reqs[0].body.size(), big.size());
 }
@@ -604,6 +606,10 @@ TEST(ClientProxy, HttpProxyFromTheEnvironment) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://cms.invalid/v1/site/");
+  // Through a proxy too, the user agent and the encodings go once.
+  EXPECT_EQ(proxy.requests()[0].header("User-Agent"), "dorivane-mcp");
+  EXPECT_EQ(proxy.requests()[0].headers.count("User-Agent"), 1u);
+  EXPECT_EQ(proxy.requests()[0].headers.count("Accept-Encoding"), 1u);
 }
 
 TEST(ClientProxy, ExclusionListAndLocalHostGoDirect) {

@@ -64,7 +64,8 @@ std::string parts(CURLU* u) {
 // and the parts copied from the parsed base URL) is what libcurl's parse of
 // the whole URL gives, for every URL that starts with the base URL and "/";
 // a URL that only shares the base URL's first bytes (another host, a port, a
-// query) is parsed.
+// query) is parsed. The handle of one target below the origin serves the
+// next one with nothing of its own left in it (a query, a path).
 TEST(ClientTarget, OriginGivesWhatTheParseGives) {
   ASSERT_NE(loadCurl(), nullptr) << curlLoadError();
   const std::string bases[] = {"http://cms.test",     "HTTPS://CMS.Test:8443/api", "http://user:pw@cms.test/a/b",
@@ -74,6 +75,7 @@ TEST(ClientTarget, OriginGivesWhatTheParseGives) {
   const std::string tails[] = {"",
                                "/v1/article/7",
                                "/v1/x?page=2&size=25",
+                               "/v1/y",
                                "/v1/x?q=a+b%26c%2F%C3%A9&k=",
                                "/a b/%41#frag",
                                "/~u/a-b_c.d!$&'()*+,;=:@/%7e/%7E%C3%A9",
@@ -96,22 +98,31 @@ TEST(ClientTarget, OriginGivesWhatTheParseGives) {
                                ".evil/x",
                                "@evil/x"};
   std::size_t copied = 0;
+  std::size_t reused = 0;
   for (const std::string& base : bases) {
     auto origin = makeOrigin(base);
     ASSERT_TRUE(origin) << base;
+    UrlHandle spare;
     for (const std::string& tail : tails) {
       SCOPED_TRACE(base + tail);
       auto parsed = parseTarget("Get", base + tail);
       auto fromOrigin = parseTarget("Get", base + tail, &*origin);
       ASSERT_EQ(parsed.has_value(), fromOrigin.has_value());
       if (!parsed) continue;
+      if (fromOrigin->belowOrigin) {
+        EXPECT_EQ(fromOrigin->handle, nullptr);
+        reused += spare ? 1 : 0;
+        ASSERT_TRUE(placeTarget(*fromOrigin, *origin, std::move(spare)));
+      }
       EXPECT_EQ(fromOrigin->text, base + tail);
       EXPECT_EQ(fromOrigin->scheme, parsed->scheme);
       EXPECT_EQ(fromOrigin->host, parsed->host);
       EXPECT_EQ(parts(fromOrigin->handle.get()), parts(parsed->handle.get()));
+      if (fromOrigin->belowOrigin) spare = std::move(fromOrigin->handle);
     }
     if (origin->base) ++copied;
   }
+  EXPECT_GT(reused, 0U);
   // The plain bases are copied rather than parsed; a base with a space, a
   // dot segment, a query or a fragment never is.
   EXPECT_EQ(copied, 6U);
@@ -147,6 +158,10 @@ TEST(ClientTarget, OriginOnlyBelowItsPrefix) {
       SCOPED_TRACE(c.url);
       auto t = parseTarget("Get", c.url, origin);
       ASSERT_TRUE(t);
+      EXPECT_EQ(t->belowOrigin, c.copied && origin == &*copying);
+      if (t->belowOrigin) {
+        ASSERT_TRUE(placeTarget(*t, *origin));
+      }
       EXPECT_EQ(t->host, c.host);
       EXPECT_EQ(t->text, c.url);
       const bool marked = parts(t->handle.get()).find("\n4321\n") != std::string::npos;

@@ -28,18 +28,18 @@ Client::Loop* Client::loop() const {
   std::call_once(loopOnce_, [this] {
     if (detail::loadCurl() == nullptr) return;
     if (auto origin = detail::makeOrigin(baseURL_))
-      origin_ = std::make_unique<const detail::Origin>(std::move(*origin));
+      origin_ = std::make_shared<const detail::Origin>(std::move(*origin));
     // Every loop charges one budget: the shared one, or one they share among
     // themselves (and keep while any of them is still shutting down).
     std::shared_ptr<MemoryBudget> own = options_.budget == nullptr ? std::make_shared<MemoryBudget>() : nullptr;
     MemoryBudget& budget = options_.budget != nullptr ? *options_.budget : *own;
-    loop_ = options_.loop != nullptr ? std::make_unique<Loop>(*proxies_, budget, own, *options_.loop)
-                                     : std::make_unique<Loop>(*proxies_, budget, own);
+    loop_ = options_.loop != nullptr ? std::make_unique<Loop>(*proxies_, origin_, budget, own, *options_.loop)
+                                     : std::make_unique<Loop>(*proxies_, origin_, budget, own);
     for (std::size_t i = 0; i < options_.workerLoops; ++i)
-      workers_.push_back(std::make_unique<Loop>(*proxies_, budget, own, options_.loop));
+      workers_.push_back(std::make_unique<Loop>(*proxies_, origin_, budget, own, options_.loop));
     for (EventLoop* events : options_.siblings)
       if (events != nullptr && events != options_.loop)
-        siblings_.push_back(std::make_unique<Loop>(*proxies_, budget, own, *events));
+        siblings_.push_back(std::make_unique<Loop>(*proxies_, origin_, budget, own, *events));
   });
   return loop_.get();
 }

@@ -213,8 +213,9 @@ class Client {
   mutable std::vector<std::unique_ptr<Loop>> workers_;   // made with loop_, never changed after
   mutable std::vector<std::unique_ptr<Loop>> siblings_;  // likewise, one per Options::siblings
   // The scheme and host of the base URL, made with loop_ (null when the base
-  // URL is refused): exchanges below it are not asked for them again.
-  mutable std::unique_ptr<const detail::Origin> origin_;
+  // URL is refused): exchanges below it are not asked for them again. The
+  // loops keep it too, to make the URL handles of those exchanges.
+  mutable std::shared_ptr<const detail::Origin> origin_;
 };
 
 // Removes every trailing "/" from baseURL and starts the client's loop.

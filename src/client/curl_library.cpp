@@ -70,6 +70,7 @@ void CurlLoader::load() {
   DORIVANE_RESOLVE(url_set);
   DORIVANE_RESOLVE(url_get);
   DORIVANE_RESOLVE(url_strerror);
+  DORIVANE_RESOLVE(version_info);
 #undef DORIVANE_RESOLVE
   if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     loadErrorText = "libcurl failed to initialise";

@@ -142,6 +142,7 @@ struct CurlLibrary {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_version_info) version_info;
 
   // curl_easy_setopt, curl_multi_setopt and curl_easy_getinfo with the type
   // the option takes: setopt<CURLOPT_TIMEOUT_MS>(easy, 500L).

@@ -37,6 +37,7 @@ constexpr std::size_t kMaxHeaderLists = 64;
 constexpr long kReceiveBuffer = long{128} * 1024;
 constexpr int kMaxRedirects = 10;
 constexpr const char* kUserAgent = "dorivane-mcp";
+constexpr const char* kUserAgentLine = "User-Agent: dorivane-mcp";
 constexpr const char* kCanceled = "context canceled";
 constexpr const char* kTimeoutAwaitingHeaders =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
@@ -107,6 +108,31 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
   return n;
 }
 
+// The "Accept-Encoding" line libcurl sends when CURLOPT_ACCEPT_ENCODING is ""
+// (every encoding it can decode, in its order); empty when it decodes none,
+// and then libcurl's own line is left in place. The line and the user agent
+// go in the header lists, which libcurl sends as they are: lines it makes
+// itself it formats anew, character by character, for every transfer.
+const std::string& acceptEncodingLine() {
+  static const std::string line = [] {
+    const curl_version_info_data* v = curl().version_info(CURLVERSION_NOW);
+    const int features = v != nullptr ? v->features : 0;
+    std::string codings;
+    auto add = [&codings](const char* c) {
+      if (!codings.empty()) codings += ", ";
+      codings += c;
+    };
+    if (features & CURL_VERSION_LIBZ) {
+      add("deflate");
+      add("gzip");
+    }
+    if (features & CURL_VERSION_BROTLI) add("br");
+    if (features & CURL_VERSION_ZSTD) add("zstd");
+    return codings.empty() ? codings : "Accept-Encoding: " + codings;
+  }();
+  return line;
+}
+
 }  // namespace
 
 void CancelExchange::operator()() const noexcept { loop->cancel(id); }
@@ -125,10 +151,15 @@ Error Exchange::failure(std::string_view cause) const {
 using detail::curl;
 using detail::EasyHandle;
 using detail::Exchange;
+using detail::UrlHandle;
 
-Client::Loop::Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget,
-                   EventLoop* home)
-    : proxies_(std::move(proxies)), ownBudget_(std::move(ownBudget)), budget_(budget), home_(home) {
+Client::Loop::Loop(detail::Proxies proxies, std::shared_ptr<const detail::Origin> origin, MemoryBudget& budget,
+                   std::shared_ptr<MemoryBudget> ownBudget, EventLoop* home)
+    : proxies_(std::move(proxies)),
+      origin_(std::move(origin)),
+      ownBudget_(std::move(ownBudget)),
+      budget_(budget),
+      home_(home) {
   own_ = std::make_unique<EventLoop>();
   events_ = own_.get();
   if (setUp()) {
@@ -150,9 +181,13 @@ Client::Loop::Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_pt
   }
 }
 
-Client::Loop::Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget,
-                   EventLoop& shared)
-    : proxies_(std::move(proxies)), ownBudget_(std::move(ownBudget)), budget_(budget), events_(&shared) {
+Client::Loop::Loop(detail::Proxies proxies, std::shared_ptr<const detail::Origin> origin, MemoryBudget& budget,
+                   std::shared_ptr<MemoryBudget> ownBudget, EventLoop& shared)
+    : proxies_(std::move(proxies)),
+      origin_(std::move(origin)),
+      ownBudget_(std::move(ownBudget)),
+      budget_(budget),
+      events_(&shared) {
   if (!setUp()) return;
   // Joining is for the loop thread; from another one it waits for the loop's
   // next turn, and so do the operations queued meanwhile.
@@ -203,6 +238,7 @@ Client::Loop::~Loop() {
   }
   if (budgetListener_ != 0) budget_.removeListener(budgetListener_);
   free_.clear();
+  spareUrls_.clear();
   multi_.reset();
   if (!own_) events_->leave(this);
 }
@@ -495,10 +531,24 @@ void Client::Loop::attach(Exchange* x) {
   // for this one; should that fail, it is dropped and the set-up is made once
   // more on a fresh handle, never again on the same one.
   x->reusable = false;
-  if (!x->easy) x->easy = takeEasy();
+  if (x->target.belowOrigin && !x->target.handle && origin_) {
+    // The URL handle is made here, by the thread that runs the exchange,
+    // rather than by the one that submitted it.
+    UrlHandle spare;
+    if (!spareUrls_.empty()) {
+      spare = std::move(spareUrls_.back());
+      spareUrls_.pop_back();
+    }
+    if (auto placed = detail::placeTarget(x->target, *origin_, std::move(spare)); !placed) {
+      finish(x, std::unexpected(std::move(placed.error())));
+      return;
+    }
+  }
+  if (!x->easy) takeEasy(x);
   bool ready = x->easy && configure(x);
   if (!ready) {
     x->easy = newEasy();
+    x->easyProxy = nullptr;
     if (!x->easy) {
       finish(x, std::unexpected(x->failure("cannot create a transfer handle")));
       return;
@@ -529,7 +579,6 @@ EasyHandle Client::Loop::newEasy() {
   set(curl().setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https"));
   set(curl().setopt<CURLOPT_FOLLOWLOCATION>(e, 0L));
   set(curl().setopt<CURLOPT_PATH_AS_IS>(e, 1L));
-  set(curl().setopt<CURLOPT_USERAGENT>(e, detail::kUserAgent));
   set(curl().setopt<CURLOPT_ACCEPT_ENCODING>(e, ""));  // every encoding libcurl can decode
   set(curl().setopt<CURLOPT_BUFFERSIZE>(e, detail::kReceiveBuffer));
   // No time limit of libcurl's: the loop keeps the exchange's (see expire()),
@@ -571,10 +620,18 @@ bool Client::Loop::configure(Exchange* x) {
   // Set explicitly, even when empty: libcurl would otherwise read the proxy
   // variables itself, with rules of its own.
   // The no-proxy list likewise (empty: no exceptions), which also spares
-  // libcurl two environment lookups per transfer.
+  // libcurl two environment lookups per transfer. A handle keeps them from
+  // its last transfer, which had the same proxy more often than not.
   const std::string& proxy = proxies_.forTarget(x->target);
-  set(curl().setopt<CURLOPT_PROXY>(e, proxy.c_str()));
-  set(curl().setopt<CURLOPT_NOPROXY>(e, proxy.empty() ? "" : proxies_.noProxy.c_str()));
+  if (x->easyProxy != &proxy) {
+    set(curl().setopt<CURLOPT_PROXY>(e, proxy.c_str()));
+    set(curl().setopt<CURLOPT_NOPROXY>(e, proxy.empty() ? "" : proxies_.noProxy.c_str()));
+    // The user agent goes in the header list; libcurl's own option is for
+    // the CONNECT request of a tunnel through a proxy, which does not get
+    // that list.
+    set(curl().setopt<CURLOPT_USERAGENT>(e, proxy.empty() ? nullptr : detail::kUserAgent));
+    x->easyProxy = &proxy;
+  }
 
   const std::string& m = x->method;
   const bool hasBody = m != "HEAD" && (!x->body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
@@ -612,7 +669,8 @@ std::shared_ptr<const detail::HeaderList> Client::Loop::headersFor(const std::st
   };
   // "Name:" removes a header libcurl would add on its own: no Accept, no
   // Expect: 100-continue, and no form Content-Type for a body without one.
-  bool ok = add("Accept:") && add("Expect:");
+  bool ok = add("Accept:") && add("Expect:") && add(detail::kUserAgentLine);
+  if (const std::string& accept = detail::acceptEncodingLine(); !accept.empty()) ok = ok && add(accept.c_str());
   if (contentType.empty())
     ok = ok && add("Content-Type:");
   else
@@ -637,8 +695,12 @@ void Client::Loop::detach(Exchange* x) {
 void Client::Loop::finish(Exchange* x, Result<Response> r) {
   detach(x);
   unwatchDeadline(x);
-  if (x->easy && x->reusable) releaseEasy(std::move(x->easy));
+  if (x->easy && x->reusable) releaseEasy(x);
   x->easy.reset();  // a handle that failed, or was stopped, is not reused
+  // No handle points at the URL any more: one made from the origin serves
+  // the next exchange below it.
+  if (x->target.belowOrigin && x->target.handle && spareUrls_.size() < detail::kMaxFreeHandles)
+    spareUrls_.push_back(std::move(x->target.handle));
   auto node = active_.extract(x->id);
   if (node) inFlight_.fetch_sub(1, std::memory_order_relaxed);
   Completion done = std::move(x->done);
@@ -751,27 +813,31 @@ void Client::Loop::sendHome() {
   homeward_.clear();  // moved from: made empty and usable again
 }
 
-EasyHandle Client::Loop::takeEasy() {
-  if (!free_.empty()) {
-    EasyHandle e = std::move(free_.back());
-    free_.pop_back();
-    return e;
+void Client::Loop::takeEasy(Exchange* x) {
+  if (free_.empty()) {
+    x->easy = newEasy();
+    x->easyProxy = nullptr;
+    return;
   }
-  return newEasy();
+  x->easy = std::move(free_.back().easy);
+  x->easyProxy = free_.back().proxy;
+  free_.pop_back();
 }
 
-void Client::Loop::releaseEasy(EasyHandle e) {
+void Client::Loop::releaseEasy(Exchange* x) {
+  EasyHandle e = std::move(x->easy);
   if (free_.size() >= detail::kMaxFreeHandles) return;  // e is cleaned up here
-  // It keeps the options all transfers share, and the next transfer sets
-  // every one of its own; meanwhile it points at nothing of the exchange
-  // that is gone (its error buffer, URL, header list).
+  // It keeps the options all transfers share and its proxy settings, and
+  // the next transfer sets every one of its own; meanwhile it points at
+  // nothing of the exchange that is gone (its error buffer, URL, header
+  // list).
   CURL* h = e.get();
   curl().setopt<CURLOPT_ERRORBUFFER>(h, nullptr);
   curl().setopt<CURLOPT_PRIVATE>(h, nullptr);
   curl().setopt<CURLOPT_WRITEDATA>(h, nullptr);
   curl().setopt<CURLOPT_CURLU>(h, nullptr);
   curl().setopt<CURLOPT_HTTPHEADER>(h, nullptr);
-  free_.push_back(std::move(e));
+  free_.push_back(PooledEasy{std::move(e), x->easyProxy});
 }
 
 }  // namespace dorivane::client

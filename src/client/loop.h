@@ -83,6 +83,7 @@ struct Exchange {
 
   // State of the current hop.
   EasyHandle easy;
+  const std::string* easyProxy = nullptr;     // the proxy easy is set up for (the Loop's); null: none yet
   std::shared_ptr<const HeaderList> headers;  // shared with the exchanges that send the same
   bool attached = false;                      // added to the multi handle
   std::string received;                       // the answer body, at most kMaxBody bytes
@@ -121,10 +122,14 @@ struct Client::Loop final : EventLoop::Party {
   // memory the main thread allocates for a call returns to its own heap
   // rather than being freed across threads, where the threads contend for
   // the allocator's locks.
-  Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget,
-       EventLoop* home = nullptr);
+  //
+  // `origin` (null when the base URL is refused) is the Client's, whose
+  // parsed prefix the URL handles of the exchanges below it copy.
+  Loop(detail::Proxies proxies, std::shared_ptr<const detail::Origin> origin, MemoryBudget& budget,
+       std::shared_ptr<MemoryBudget> ownBudget, EventLoop* home = nullptr);
   // On `shared`, which its owner runs.
-  Loop(detail::Proxies proxies, MemoryBudget& budget, std::shared_ptr<MemoryBudget> ownBudget, EventLoop& shared);
+  Loop(detail::Proxies proxies, std::shared_ptr<const detail::Origin> origin, MemoryBudget& budget,
+       std::shared_ptr<MemoryBudget> ownBudget, EventLoop& shared);
   // Exchanges still running complete with the cancellation error.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -184,13 +189,15 @@ struct Client::Loop final : EventLoop::Party {
   void watchDeadline(detail::Exchange* x);
   void unwatchDeadline(detail::Exchange* x);
   void sendHome();
-  detail::EasyHandle takeEasy();
+  // A pooled handle for x (easy and easyProxy), or a new one; and back.
+  void takeEasy(detail::Exchange* x);
+  void releaseEasy(detail::Exchange* x);
   static detail::EasyHandle newEasy();  // with the options every transfer shares; null when refused
   std::shared_ptr<const detail::HeaderList> headersFor(const std::string& contentType, bool keep,
                                                        const std::string& authorization);
-  void releaseEasy(detail::EasyHandle e);
 
   const detail::Proxies proxies_;
+  const std::shared_ptr<const detail::Origin> origin_;
   std::shared_ptr<MemoryBudget> ownBudget_;  // without a shared one; the loop may outlive the Client
   MemoryBudget& budget_;
   std::uint64_t budgetListener_ = 0;
@@ -208,7 +215,13 @@ struct Client::Loop final : EventLoop::Party {
 
   // Loop thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Exchange>> active_;
-  std::vector<detail::EasyHandle> free_;
+  struct PooledEasy {
+    detail::EasyHandle easy;
+    const std::string* proxy;  // as Exchange::easyProxy
+  };
+  std::vector<PooledEasy> free_;
+  // URL handles of finished exchanges below the origin, for the next ones.
+  std::vector<detail::UrlHandle> spareUrls_;
   // The header lists in use, by content type and authorization line.
   std::unordered_map<std::string, std::shared_ptr<const detail::HeaderList>> headerLists_;
   std::deque<std::uint64_t> paused_;  // ids of transfers paused for the budget, oldest first

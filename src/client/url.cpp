@@ -115,29 +115,21 @@ bool plainPath(std::string_view path) {
 // A query as encodeQuery writes it.
 bool plainQuery(std::string_view query) { return !query.empty() && plain(query, "+=&"); }
 
-// The target of url (origin's prefix, then rest) made from a copy of the
-// parsed prefix; nullopt when the rest is not plain or libcurl refuses a
-// part, and the URL is to be parsed whole.
-std::optional<Target> fromOrigin(const Origin& origin, std::string& url) {
-  const std::string_view rest = std::string_view(url).substr(origin.prefix.size());
+// Whether the URL below the origin's prefix (rest, which starts with "/")
+// is a plain path and query, whose parts a copy of the parsed prefix can
+// take as they are.
+bool plainBelow(std::string_view rest) {
   const std::size_t mark = rest.find('?');
-  const std::string_view path = rest.substr(0, mark);
-  const std::string_view query = mark == std::string_view::npos ? std::string_view() : rest.substr(mark + 1);
-  if (!plainPath(path) || (mark != std::string_view::npos && !plainQuery(query))) return std::nullopt;
-  std::string fullPath;
-  fullPath.reserve(origin.basePath.size() + path.size());
-  fullPath += origin.basePath;
-  fullPath += path;
-  Target t;
-  t.handle.reset(curl().url_dup(origin.base.get()));
-  if (!t.handle || curl().url_set(t.handle.get(), CURLUPART_PATH, fullPath.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  if (!query.empty() && curl().url_set(t.handle.get(), CURLUPART_QUERY, std::string(query).c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  t.text = std::move(url);
-  t.scheme = origin.scheme;
-  t.host = origin.host;
-  return t;
+  return plainPath(rest.substr(0, mark)) && (mark == std::string_view::npos || plainQuery(rest.substr(mark + 1)));
+}
+
+// Parses the URL whole into a fresh handle.
+Result<void> parseWhole(Target& t) {
+  t.handle.reset(curl().url());
+  if (!t.handle) return parseError(t.text, "out of memory");
+  if (const CURLUcode rc = curl().url_set(t.handle.get(), CURLUPART_URL, t.text.c_str(), kUrlFlags); rc != CURLUE_OK)
+    return parseError(t.text, curl().url_strerror(rc));
+  return {};
 }
 
 }  // namespace
@@ -245,20 +237,42 @@ Result<Target> parseTarget(std::string_view op, std::string url, const Origin* o
 
   const bool below = origin != nullptr && url.size() > origin->prefix.size() && url.starts_with(origin->prefix) &&
                      url[origin->prefix.size()] == '/';
-  if (below && origin->base)
-    if (auto made = fromOrigin(*origin, url)) return std::move(*made);
   Target t;
-  t.handle.reset(curl().url());
-  if (!t.handle) return parseError(url, "out of memory");
-  if (const CURLUcode rc = curl().url_set(t.handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK)
-    return parseError(url, curl().url_strerror(rc));
   t.text = std::move(url);
   if (below) {
     t.scheme = origin->scheme;
     t.host = origin->host;
-    return t;
+    if (origin->base && plainBelow(std::string_view(t.text).substr(origin->prefix.size()))) {
+      t.belowOrigin = true;
+      return t;
+    }
   }
+  if (auto parsed = parseWhole(t); !parsed) return std::unexpected(std::move(parsed.error()));
+  if (below) return t;
   return finish(op, std::move(t));
+}
+
+Result<void> placeTarget(Target& t, const Origin& origin, UrlHandle spare) {
+  const std::string_view rest = std::string_view(t.text).substr(origin.prefix.size());
+  const std::size_t mark = rest.find('?');
+  std::string part;
+  part.reserve(origin.basePath.size() + std::min(rest.size(), mark));
+  part += origin.basePath;
+  part += rest.substr(0, mark);
+  UrlHandle u = spare ? std::move(spare) : UrlHandle(curl().url_dup(origin.base.get()));
+  bool set = u && curl().url_set(u.get(), CURLUPART_PATH, part.c_str(), 0) == CURLUE_OK;
+  if (set) {
+    // No query clears the one a spare handle may still have.
+    const bool query = mark != std::string_view::npos && mark + 1 < rest.size();
+    if (query) part.assign(rest.substr(mark + 1));
+    set = curl().url_set(u.get(), CURLUPART_QUERY, query ? part.c_str() : nullptr, 0) == CURLUE_OK;
+  }
+  if (set) {
+    t.handle = std::move(u);
+    return {};
+  }
+  t.belowOrigin = false;
+  return parseWhole(t);
 }
 
 Result<Target> resolveRedirect(std::string_view op, const Target& from, std::string_view location) {

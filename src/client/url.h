@@ -33,6 +33,11 @@ struct Target {
   std::string text;    // the URL (error texts name it through quotedURL)
   std::string scheme;  // "http" or "https"
   std::string host;    // lower case, without port and without IPv6 brackets
+  // The URL is the origin's prefix, then a plain path and query: its handle
+  // is a copy of the origin's parsed prefix with those set, made by
+  // placeTarget on the thread that runs the exchange (null until then), and
+  // may serve another such target once the exchange is over.
+  bool belowOrigin = false;
 };
 
 // Form encoding of a query: keys ascending, values in insertion order, "&"-joined.
@@ -80,9 +85,17 @@ Result<Origin> makeOrigin(std::string baseURL);
 //   <op> "<url>": http: no Host in request URL       http(s) without a host
 // The URL becomes the target's text. With an origin whose prefix and "/"
 // begin the URL, the target takes its scheme and host from the origin
-// rather than from libcurl's parse, and its parts from a copy of the
-// origin's parsed prefix when the rest of the URL is plain.
+// rather than from libcurl's parse; when the rest of the URL is plain, its
+// handle is left for placeTarget to make (see belowOrigin).
 Result<Target> parseTarget(std::string_view op, std::string url, const Origin* origin = nullptr);
+
+// Makes the handle of a target left without one by parseTarget: `spare`,
+// when given, is the handle of an earlier target below the same origin
+// (whose exchange is over), else a copy of the origin's parsed prefix; the
+// path and query are set on it. Should libcurl refuse a part, the URL is
+// parsed whole instead, and the target is no longer below the origin.
+// Errors: parse "<url>": <cause>, when that parse fails too.
+Result<void> placeTarget(Target& t, const Origin& origin, UrlHandle spare = nullptr);
 
 // Resolves the Location of a redirect answer against the current target.
 // Errors: <op> "<current>": failed to parse Location header "<loc>": <cause>,
