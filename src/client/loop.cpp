@@ -365,7 +365,7 @@ std::optional<EventLoop::Clock::time_point> Client::Loop::deadline() {
 }
 
 void Client::Loop::turn() {
-  std::vector<Op> ops;
+  std::vector<Op>& ops = taken_;  // empty, with the room of an earlier turn
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
@@ -400,6 +400,7 @@ void Client::Loop::turn() {
                 std::make_move_iterator(ops.end()));
     queued_.store(true, std::memory_order_release);
   }
+  ops.clear();
   if (stopping) {
     stopped_ = true;
     return;
@@ -655,11 +656,16 @@ bool Client::Loop::configure(Exchange* x) {
 std::shared_ptr<const detail::HeaderList> Client::Loop::headersFor(const std::string& contentType, bool keep,
                                                                    const std::string& authorization) {
   // Most exchanges send the same few headers: their lists are built once and
-  // shared (an exchange keeps its own while libcurl may read it).
-  std::string key = contentType;
-  key += '\n';
-  key += authorization;
-  if (const auto it = headerLists_.find(key); it != headerLists_.end()) return it->second;
+  // shared (an exchange keeps its own while libcurl may read it). A request's
+  // own key (the pass-through mode) is not kept beyond its exchange, not
+  // even in the key looked up: its list is built for it alone.
+  std::string& key = headerKey_;
+  if (keep) {
+    key.assign(contentType);
+    key += '\n';
+    key += authorization;
+    if (const auto it = headerLists_.find(key); it != headerLists_.end()) return it->second;
+  }
   curl_slist* list = nullptr;
   auto add = [&list](const char* line) {
     curl_slist* grown = curl().slist_append(list, line);
@@ -678,11 +684,9 @@ std::shared_ptr<const detail::HeaderList> Client::Loop::headersFor(const std::st
   if (!authorization.empty()) ok = ok && add(authorization.c_str());
   auto owned = std::make_shared<const detail::HeaderList>(list);
   if (!ok) return nullptr;
-  // A request's own key (the pass-through mode) is not kept beyond its
-  // exchange: its list is built for it alone.
   if (!keep) return owned;
   if (headerLists_.size() >= detail::kMaxHeaderLists) headerLists_.clear();
-  headerLists_.emplace(std::move(key), owned);
+  headerLists_.emplace(key, owned);
   return owned;
 }
 

@@ -224,6 +224,8 @@ struct Client::Loop final : EventLoop::Party {
   std::vector<detail::UrlHandle> spareUrls_;
   // The header lists in use, by content type and authorization line.
   std::unordered_map<std::string, std::shared_ptr<const detail::HeaderList>> headerLists_;
+  std::string headerKey_;             // the key looked up last; kept for its room
+  std::vector<Op> taken_;             // the operations a turn takes from ops_; kept for its room
   std::deque<std::uint64_t> paused_;  // ids of transfers paused for the budget, oldest first
   EventLoop* const home_ = nullptr;
   std::vector<std::unique_ptr<detail::Exchange>> homeward_;  // finished in this turn, to be freed at home
