@@ -13,6 +13,7 @@
 
 #include "client/client.h"
 #include "support/fake_instance.h"
+#include "support/raw_instance.h"
 
 namespace dorivane::client {
 namespace {
@@ -650,6 +651,22 @@ TEST_F(ClientExchange, SequentialExchangesReuseOneConnection) {
   const auto reqs = inst.requests();
   ASSERT_EQ(reqs.size(), 20u);
   for (const auto& r : reqs) EXPECT_EQ(r.remotePort, reqs[0].remotePort);
+}
+
+// Each answer closes its connection: every exchange opens a new one, on a
+// descriptor number the last one had, and is watched from the start.
+TEST(ClientConnections, AnInstanceThatClosesEveryConnectionServesEachExchange) {
+  testing_support::RawInstance inst([](const std::string&) {
+    return testing_support::RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+                                     testing_support::RawReply::Close};
+  });
+  auto c = NewClient(inst.url(), kKey, Options{5000ms});
+  for (int i = 0; i < 20; ++i) {
+    auto r = c->DoSync({}, "GET", "/v1/site/");
+    ASSERT_TRUE(r.has_value()) << "exchange " << i << ": " << r.error().message;
+    EXPECT_EQ(r->Body, "ok");
+  }
+  EXPECT_EQ(inst.requests(), 20);
 }
 
 TEST(ClientConcurrency, TwoHundredExchangesAtOnceAllComplete) {

@@ -1,6 +1,7 @@
 // The shared event loop: descriptors reported to their party, parked ones not
 // (and dropped from the set once they have an event), a descriptor number
-// reused after close, deadlines, and tasks posted from another thread.
+// reused after close, kept descriptors, deadlines, and tasks posted from
+// another thread.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -98,6 +99,61 @@ TEST(EventLoop, DescriptorNumberReusedAfterClose) {
   second.put();
   turnBriefly(loop);
   EXPECT_EQ(party.seen, std::vector<int>{number});
+  loop.leave(&party);
+}
+
+// A kept descriptor is parked like an unwatched one, but its owner forgets it
+// before closing it, so watching it again is taken as it stands (no epoll_ctl):
+// forgotten and closed, its number is watched anew for the next descriptor.
+TEST(EventLoop, KeptDescriptorsAreTrustedUntilForgotten) {
+  EventLoop loop;
+  loop.bind();
+  Recorder party;
+  loop.join(&party);
+  auto first = std::make_unique<Pipe>();
+  const int number = first->r;
+  ASSERT_TRUE(loop.watch(number, EPOLLIN, &party));
+  loop.keep(number);
+  first->put();
+  ASSERT_TRUE(loop.watch(number, EPOLLIN, &party));  // back in use, the byte is reported
+  turnBriefly(loop);
+  EXPECT_EQ(party.seen, std::vector<int>{number});
+
+  // Kept, then an event: it leaves the set as a parked one does.
+  party.seen.clear();
+  loop.keep(number);
+  turnBriefly(loop);
+  EXPECT_TRUE(party.seen.empty());
+  ASSERT_TRUE(loop.watch(number, EPOLLIN, &party));
+  turnBriefly(loop);
+  EXPECT_EQ(party.seen, std::vector<int>{number});
+
+  // Kept, forgotten, closed: the next descriptor with that number is watched.
+  party.seen.clear();
+  loop.keep(number);
+  loop.forget(number);
+  first.reset();
+  Pipe second;
+  ASSERT_EQ(second.r, number);
+  ASSERT_TRUE(loop.watch(second.r, EPOLLIN, &party));
+  second.put();
+  turnBriefly(loop);
+  EXPECT_EQ(party.seen, std::vector<int>{number});
+
+  // What the trust means: kept and closed without being forgotten, the entry
+  // is taken as it stands, and a new descriptor with the number goes unseen
+  // (the reason an owner must forget what it keeps).
+  party.seen.clear();
+  loop.keep(second.r);
+  ::close(second.r);
+  second.r = -1;
+  Pipe third;
+  ASSERT_EQ(third.r, number);
+  ASSERT_TRUE(loop.watch(third.r, EPOLLIN, &party));
+  third.put();
+  turnBriefly(loop);
+  EXPECT_TRUE(party.seen.empty());
+  loop.forget(third.r);
   loop.leave(&party);
 }
 

@@ -20,6 +20,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -246,7 +248,15 @@ Client::Loop::~Loop() {
 int Client::Loop::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
   auto* loop = static_cast<Loop*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    loop->events_->unwatch(s);
+    // A connection's socket is forgotten before it is closed (onCloseSocket):
+    // kept in the set, the next exchange on the connection watches it again
+    // without a system call. Others (a resolver's, say) libcurl closes
+    // without telling: their number may be another descriptor's next time.
+    const auto at = static_cast<std::size_t>(s);
+    if (at < loop->connections_.size() && loop->connections_[at])
+      loop->events_->keep(s);
+    else
+      loop->events_->unwatch(s);
     return 0;
   }
   std::uint32_t events = 0;
@@ -257,6 +267,26 @@ int Client::Loop::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* 
   // socket goes.
   if (socketp == nullptr) curl().multi_assign(loop->multi_.get(), s, loop);
   return 0;
+}
+
+curl_socket_t Client::Loop::onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* loop = static_cast<Loop*>(clientp);
+  const int s = ::socket(address->family, address->socktype, address->protocol);
+  if (s < 0) return CURL_SOCKET_BAD;
+  // A new descriptor: whatever the loop knew of its number was another's.
+  loop->events_->forget(s);
+  const auto at = static_cast<std::size_t>(s);
+  if (at >= loop->connections_.size()) loop->connections_.resize(at + 1);
+  loop->connections_[at] = true;
+  return s;
+}
+
+int Client::Loop::onCloseSocket(void* clientp, curl_socket_t s) {
+  auto* loop = static_cast<Loop*>(clientp);
+  const auto at = static_cast<std::size_t>(s);
+  if (at < loop->connections_.size()) loop->connections_[at] = false;
+  loop->events_->forget(s);
+  return ::close(s);
 }
 
 int Client::Loop::onTimer(CURLM*, long timeoutMs, void* userp) {
@@ -577,6 +607,11 @@ EasyHandle Client::Loop::newEasy() {
   };
   set(curl().setopt<CURLOPT_NOSIGNAL>(e, 1L));
   set(curl().setopt<CURLOPT_WRITEFUNCTION>(e, &detail::onBody));
+  // A handle serves only the loop that made it (its pool is this loop's).
+  set(curl().setopt<CURLOPT_OPENSOCKETFUNCTION>(e, &Loop::onOpenSocket));
+  set(curl().setopt<CURLOPT_OPENSOCKETDATA>(e, static_cast<void*>(this)));
+  set(curl().setopt<CURLOPT_CLOSESOCKETFUNCTION>(e, &Loop::onCloseSocket));
+  set(curl().setopt<CURLOPT_CLOSESOCKETDATA>(e, static_cast<void*>(this)));
   set(curl().setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https"));
   set(curl().setopt<CURLOPT_FOLLOWLOCATION>(e, 0L));
   set(curl().setopt<CURLOPT_PATH_AS_IS>(e, 1L));

@@ -174,6 +174,11 @@ struct Client::Loop final : EventLoop::Party {
   void queue(Op op);
   void drain();
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  // libcurl opens and closes its connections' sockets through these, so the
+  // loop knows which descriptors it may keep in the epoll set between
+  // exchanges (EventLoop::keep).
+  static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+  static int onCloseSocket(void* clientp, curl_socket_t s);
   static int onTimer(CURLM* multi, long timeoutMs, void* userp);
   void start(std::unique_ptr<detail::Exchange> x);
   void cancelNow(std::uint64_t id);
@@ -192,7 +197,7 @@ struct Client::Loop final : EventLoop::Party {
   // A pooled handle for x (easy and easyProxy), or a new one; and back.
   void takeEasy(detail::Exchange* x);
   void releaseEasy(detail::Exchange* x);
-  static detail::EasyHandle newEasy();  // with the options every transfer shares; null when refused
+  detail::EasyHandle newEasy();  // with the options every transfer shares; null when refused
   std::shared_ptr<const detail::HeaderList> headersFor(const std::string& contentType, bool keep,
                                                        const std::string& authorization);
 
@@ -220,6 +225,9 @@ struct Client::Loop final : EventLoop::Party {
     const std::string* proxy;  // as Exchange::easyProxy
   };
   std::vector<PooledEasy> free_;
+  // By descriptor: the connection sockets libcurl opened through this loop
+  // and has not closed yet.
+  std::vector<bool> connections_;
   // URL handles of finished exchanges below the origin, for the next ones.
   std::vector<detail::UrlHandle> spareUrls_;
   // The header lists in use, by content type and authorization line.

@@ -63,8 +63,12 @@ bool EventLoop::watch(int fd, std::uint32_t events, Party* p) {
   if (static_cast<std::size_t>(fd) >= entries_.size()) entries_.resize(static_cast<std::size_t>(fd) + 1);
   Entry& e = entries_[static_cast<std::size_t>(fd)];
   // A parked descriptor may have been closed since (which took it out of the
-  // set) and its number reused: only an entry in use is trusted as it is.
-  if (e.added && !e.parked && e.data == data && e.events == events) return true;
+  // set) and its number reused: only an entry in use, or one kept by an owner
+  // that forgets it before closing it, is trusted as it is.
+  if (e.added && (!e.parked || e.kept) && e.data == data && e.events == events) {
+    e.parked = e.kept = false;
+    return true;
+  }
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = data;
@@ -75,7 +79,7 @@ bool EventLoop::watch(int fd, std::uint32_t events, Party* p) {
     e = Entry{};
     return false;
   }
-  e = Entry{data, events, true, false};
+  e = Entry{data, events, true, false, false};
   return true;
 }
 
@@ -83,6 +87,18 @@ void EventLoop::unwatch(int fd) {
   if (fd < 0 || static_cast<std::size_t>(fd) >= entries_.size()) return;
   Entry& e = entries_[static_cast<std::size_t>(fd)];
   if (e.added) e.parked = true;
+}
+
+void EventLoop::keep(int fd) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= entries_.size()) return;
+  Entry& e = entries_[static_cast<std::size_t>(fd)];
+  if (e.added) e.parked = e.kept = true;
+}
+
+void EventLoop::forget(int fd) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= entries_.size()) return;
+  if (entries_[static_cast<std::size_t>(fd)].added) remove(fd);
+  entries_[static_cast<std::size_t>(fd)] = Entry{};
 }
 
 void EventLoop::remove(int fd) {

@@ -67,10 +67,17 @@ class EventLoop {
   // set when epoll refuses fd (a regular file, /dev/null).
   bool watch(int fd, std::uint32_t events, Party* p);
   // Stops reporting fd's events. The descriptor stays in the epoll set,
-  // parked, until it next has an event (or is closed, which removes it), so
-  // that a kept-alive socket going from one exchange to the next costs no
-  // epoll_ctl at all.
+  // parked, until it next has an event (or is closed, which removes it).
+  // Watched again, it is changed anew (one epoll_ctl): its number may belong
+  // to another descriptor by then.
   void unwatch(int fd);
+  // Parks fd like unwatch, for an owner that calls forget before it closes
+  // the descriptor: watched again with the same events, it costs no epoll_ctl
+  // at all (a kept-alive socket going from one exchange to the next).
+  void keep(int fd);
+  // Drops fd from the set and from what the loop knows of its number: before
+  // the descriptor is closed, or when its number is new.
+  void forget(int fd);
 
   // One turn: the posted tasks; a wait for events that ends by `limit`, by the
   // nearest deadline of a party, or at once when tasks ran or are pending;
@@ -106,6 +113,7 @@ class EventLoop {
     std::uint32_t events = 0;  // the events asked for
     bool added = false;        // in the set
     bool parked = false;       // unwatched, still in the set
+    bool kept = false;         // parked by keep: its owner forgets it before closing it
   };
   std::vector<Entry> entries_;  // by descriptor
 
