@@ -96,9 +96,9 @@ void EventLoop::keep(int fd) {
 }
 
 void EventLoop::forget(int fd) {
-  if (fd < 0 || static_cast<std::size_t>(fd) >= entries_.size()) return;
-  if (entries_[static_cast<std::size_t>(fd)].added) remove(fd);
-  entries_[static_cast<std::size_t>(fd)] = Entry{};
+  // An entry not added is not trusted by watch whatever else it holds.
+  if (fd >= 0 && static_cast<std::size_t>(fd) < entries_.size() && entries_[static_cast<std::size_t>(fd)].added)
+    remove(fd);
 }
 
 void EventLoop::remove(int fd) {
