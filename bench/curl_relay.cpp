@@ -40,7 +40,6 @@ curl_slist* g_headers = nullptr;
 long g_timeout = -1;  // libcurl's timer: -1 none, else milliseconds from when it was set
 std::vector<CURL*> g_easies;
 std::vector<CURLU*> g_urls;
-std::vector<struct Transfer*> g_spare;  // finished transfers, their buffers kept
 std::vector<bool> g_inSet;  // by descriptor: a connection socket in the epoll set
 std::size_t g_inFlight = 0;
 
@@ -52,6 +51,7 @@ struct Transfer {
   CURLU* url = nullptr;
   char error[CURL_ERROR_SIZE];
 };
+std::vector<Transfer*> g_spare;  // finished transfers, their buffers kept
 
 void writeAll(std::string_view s) {
   while (!s.empty()) {
@@ -224,7 +224,7 @@ void complete(CURL* e, CURLcode rc) {
     if (failed) out += "HTTP " + std::to_string(status) + ": ";
     dorivane::json::appendEscaped(out, text, dorivane::json::Escape::HtmlSafe);
   }
-  out += failed ? R"("}],"isError":true}})" "\n" : R"("}],"isError":false}})" "\n";
+  out += failed ? "\"}],\"isError\":true}}\n" : "\"}],\"isError\":false}}\n";
   writeAll(out);
   g_easies.push_back(e);
   g_urls.push_back(t->url);
@@ -257,9 +257,8 @@ void handle(std::string_view line) {
     r += R"(,"capabilities":{"tools":{}},"serverInfo":{"name":"curl-relay","version":"0"}})";
     answer(id, r);
   } else if (method.starts_with("\"tools/list\"")) {
-    answer(id,
-           R"({"tools":[{"name":"get_article","description":"Gets an article.","inputSchema":{"type":"object",)"
-           R"("properties":{"id":{"type":"integer"}},"required":["id"]}}]})");
+    answer(id, R"({"tools":[{"name":"get_article","description":"Gets an article.","inputSchema":{"type":"object",)"
+               R"("properties":{"id":{"type":"integer"}},"required":["id"]}}]})");
   } else if (method.starts_with("\"ping\"")) {
     answer(id, "{}");
   }
