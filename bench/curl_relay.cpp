@@ -1,6 +1,6 @@
 // curl_relay: what a stdio relay costs when libcurl does its HTTP the way
 // dorivane-mcp drives it, with as little else as can answer the benchmark.
-// Run in place of the server (`run.sh --floor -- build/bench/curl_relay`),
+// Run in place of the server (`run.sh --floor -- build/bench/bench/curl_relay`),
 // its figures against the relay floor are the part of the server's that
 // comes with libcurl; what the server costs beyond them is its own.
 //
@@ -32,16 +32,16 @@
 
 namespace {
 
-int g_epoll = -1;
-CURLM* g_multi = nullptr;
-CURLU* g_base = nullptr;
-std::string g_basePath;
-curl_slist* g_headers = nullptr;
-long g_timeout = -1;  // libcurl's timer: -1 none, else milliseconds from when it was set
-std::vector<CURL*> g_easies;
-std::vector<CURLU*> g_urls;
-std::vector<bool> g_inSet;  // by descriptor: a connection socket in the epoll set
-std::size_t g_inFlight = 0;
+int epollFd = -1;
+CURLM* multi = nullptr;
+CURLU* baseUrl = nullptr;
+std::string basePath;
+curl_slist* headers = nullptr;
+long timerMs = -1;  // libcurl's timer: -1 none, else milliseconds from when it was set
+std::vector<CURL*> idleEasies;
+std::vector<CURLU*> spareUrls;
+std::vector<bool> inSet;  // by descriptor: a connection socket in the epoll set
+std::size_t inFlight = 0;
 
 struct Transfer {
   std::string id;  // the request's id as written
@@ -51,7 +51,7 @@ struct Transfer {
   CURLU* url = nullptr;
   char error[CURL_ERROR_SIZE];
 };
-std::vector<Transfer*> g_spare;  // finished transfers, their buffers kept
+std::vector<Transfer*> spareTransfers;  // finished transfers, their buffers kept
 
 void writeAll(std::string_view s) {
   while (!s.empty()) {
@@ -74,9 +74,9 @@ void answer(std::string_view id, std::string_view result) {
 }
 
 Transfer* takeTransfer() {
-  if (g_spare.empty()) return new Transfer;
-  Transfer* t = g_spare.back();
-  g_spare.pop_back();
+  if (spareTransfers.empty()) return new Transfer;
+  Transfer* t = spareTransfers.back();
+  spareTransfers.pop_back();
   t->body.clear();
   t->line.clear();
   return t;
@@ -87,12 +87,12 @@ std::size_t onBody(char* p, std::size_t, std::size_t n, void* data) {
   return n;
 }
 
-std::vector<std::uint32_t> g_asked;  // by descriptor: the events it is in the set for
+std::vector<std::uint32_t> asked;  // by descriptor: the events it is in the set for
 
 void track(int fd) {
-  if (static_cast<std::size_t>(fd) >= g_inSet.size()) {
-    g_inSet.resize(static_cast<std::size_t>(fd) + 1);
-    g_asked.resize(static_cast<std::size_t>(fd) + 1, ~0u);
+  if (static_cast<std::size_t>(fd) >= inSet.size()) {
+    inSet.resize(static_cast<std::size_t>(fd) + 1);
+    asked.resize(static_cast<std::size_t>(fd) + 1, ~0u);
   }
 }
 
@@ -101,8 +101,8 @@ void watch(int fd, std::uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  epoll_ctl(g_epoll, g_inSet[static_cast<std::size_t>(fd)] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-  g_inSet[static_cast<std::size_t>(fd)] = true;
+  epoll_ctl(epollFd, inSet[static_cast<std::size_t>(fd)] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  inSet[static_cast<std::size_t>(fd)] = true;
 }
 
 // A connection socket stays in the set between transfers: parked with no
@@ -113,9 +113,9 @@ int onSocket(CURL*, curl_socket_t fd, int what, void*, void*) {
   if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev |= EPOLLIN;
   if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev |= EPOLLOUT;
   if (what == CURL_POLL_REMOVE) ev = 0;
-  if (g_asked[static_cast<std::size_t>(fd)] != ev) {
+  if (asked[static_cast<std::size_t>(fd)] != ev) {
     watch(fd, ev);
-    g_asked[static_cast<std::size_t>(fd)] = ev;
+    asked[static_cast<std::size_t>(fd)] = ev;
   }
   return 0;
 }
@@ -125,23 +125,23 @@ curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* a) {
 }
 
 int onCloseSocket(void*, curl_socket_t fd) {
-  if (static_cast<std::size_t>(fd) < g_inSet.size()) {
-    if (g_inSet[static_cast<std::size_t>(fd)]) epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
-    g_inSet[static_cast<std::size_t>(fd)] = false;
-    g_asked[static_cast<std::size_t>(fd)] = ~0u;
+  if (static_cast<std::size_t>(fd) < inSet.size()) {
+    if (inSet[static_cast<std::size_t>(fd)]) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    inSet[static_cast<std::size_t>(fd)] = false;
+    asked[static_cast<std::size_t>(fd)] = ~0u;
   }
   return close(fd);
 }
 
 int onTimer(CURLM*, long ms, void*) {
-  g_timeout = ms;
+  timerMs = ms;
   return 0;
 }
 
 CURL* takeEasy() {
-  if (!g_easies.empty()) {
-    CURL* e = g_easies.back();
-    g_easies.pop_back();
+  if (!idleEasies.empty()) {
+    CURL* e = idleEasies.back();
+    idleEasies.pop_back();
     return e;
   }
   CURL* e = curl_easy_init();
@@ -179,13 +179,13 @@ void call(std::string_view id, std::string_view article) {
   Transfer* t = takeTransfer();
   t->id = id;
   t->easy = takeEasy();
-  if (!g_urls.empty()) {
-    t->url = g_urls.back();
-    g_urls.pop_back();
+  if (!spareUrls.empty()) {
+    t->url = spareUrls.back();
+    spareUrls.pop_back();
   } else {
-    t->url = curl_url_dup(g_base);
+    t->url = curl_url_dup(baseUrl);
   }
-  std::string path = g_basePath;
+  std::string path = basePath;
   path += "/v1/article/";
   path += article;
   curl_url_set(t->url, CURLUPART_PATH, path.c_str(), 0);
@@ -194,14 +194,14 @@ void call(std::string_view id, std::string_view article) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, g_headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_multi_add_handle(g_multi, e);
-  ++g_inFlight;
+  curl_multi_add_handle(multi, e);
+  ++inFlight;
 }
 
 void complete(CURL* e, CURLcode rc) {
@@ -209,7 +209,7 @@ void complete(CURL* e, CURLcode rc) {
   curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(g_multi, e);
+  curl_multi_remove_handle(multi, e);
   std::string_view text(t->body);
   while (!text.empty() && std::strchr(" \t\r\n", text.front()) != nullptr) text.remove_prefix(1);
   while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.remove_suffix(1);
@@ -226,15 +226,15 @@ void complete(CURL* e, CURLcode rc) {
   }
   out += failed ? "\"}],\"isError\":true}}\n" : "\"}],\"isError\":false}}\n";
   writeAll(out);
-  g_easies.push_back(e);
-  g_urls.push_back(t->url);
-  g_spare.push_back(t);
-  --g_inFlight;
+  idleEasies.push_back(e);
+  spareUrls.push_back(t->url);
+  spareTransfers.push_back(t);
+  --inFlight;
 }
 
 void drain() {
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(g_multi, &left)) {
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
     if (m->msg == CURLMSG_DONE) complete(m->easy_handle, m->data.result);
   }
 }
@@ -274,20 +274,20 @@ int main() {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  g_base = curl_url();
-  if (curl_url_set(g_base, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+  baseUrl = curl_url();
+  if (curl_url_set(baseUrl, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
     std::fputs("curl_relay: DORIVANE_URL is no URL\n", stderr);
     return 2;
   }
   char* path = nullptr;
-  if (curl_url_get(g_base, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-    g_basePath = path;
-    while (!g_basePath.empty() && g_basePath.back() == '/') g_basePath.pop_back();
+  if (curl_url_get(baseUrl, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    basePath = path;
+    while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
   }
   curl_free(path);
 
   for (const char* h : {"Accept:", "Expect:", "User-Agent: dorivane-mcp", "Content-Type:"})
-    g_headers = curl_slist_append(g_headers, h);
+    headers = curl_slist_append(headers, h);
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
   std::string codings;
   auto coding = [&codings](const char* c) { codings += codings.empty() ? c : std::string(", ") + c; };
@@ -297,18 +297,18 @@ int main() {
   }
   if (v->features & CURL_VERSION_BROTLI) coding("br");
   if (v->features & CURL_VERSION_ZSTD) coding("zstd");
-  if (!codings.empty()) g_headers = curl_slist_append(g_headers, ("Accept-Encoding: " + codings).c_str());
-  g_headers = curl_slist_append(g_headers, (std::string("Authorization: Bearer ") + key).c_str());
+  if (!codings.empty()) headers = curl_slist_append(headers, ("Accept-Encoding: " + codings).c_str());
+  headers = curl_slist_append(headers, (std::string("Authorization: Bearer ") + key).c_str());
 
-  g_epoll = epoll_create1(EPOLL_CLOEXEC);
-  g_multi = curl_multi_init();
-  curl_multi_setopt(g_multi, CURLMOPT_MAXCONNECTS, 512L);
-  curl_multi_setopt(g_multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
-  curl_multi_setopt(g_multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+  epollFd = epoll_create1(EPOLL_CLOEXEC);
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 512L);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
   epoll_event in{};
   in.events = EPOLLIN;
   in.data.fd = 0;
-  epoll_ctl(g_epoll, EPOLL_CTL_ADD, 0, &in);
+  epoll_ctl(epollFd, EPOLL_CTL_ADD, 0, &in);
 
   std::string input;
   std::size_t scanned = 0;
@@ -316,17 +316,17 @@ int main() {
   std::vector<char> chunk(256 * 1024);
   epoll_event events[256];
   int running = 0;
-  while (open || g_inFlight > 0) {
-    if (g_timeout == 0) {
-      g_timeout = -1;
-      curl_multi_socket_action(g_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  while (open || inFlight > 0) {
+    if (timerMs == 0) {
+      timerMs = -1;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       drain();
       continue;
     }
-    const int n = epoll_wait(g_epoll, events, 256, static_cast<int>(g_timeout));
-    if (n == 0 && g_timeout > 0) {
-      g_timeout = -1;
-      curl_multi_socket_action(g_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    const int n = epoll_wait(epollFd, events, 256, static_cast<int>(timerMs));
+    if (n == 0 && timerMs > 0) {
+      timerMs = -1;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       drain();
     }
     for (int i = 0; i < n; ++i) {
@@ -335,7 +335,7 @@ int main() {
         const ssize_t got = read(0, chunk.data(), chunk.size());
         if (got <= 0) {
           open = false;
-          epoll_ctl(g_epoll, EPOLL_CTL_DEL, 0, nullptr);
+          epoll_ctl(epollFd, EPOLL_CTL_DEL, 0, nullptr);
           continue;
         }
         input.append(chunk.data(), static_cast<std::size_t>(got));
@@ -352,7 +352,7 @@ int main() {
       if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) bits |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
       if (events[i].events & EPOLLERR) bits |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(g_multi, fd, bits, &running);
+      curl_multi_socket_action(multi, fd, bits, &running);
       drain();
     }
   }
