@@ -40,7 +40,6 @@ curl_slist* headers = nullptr;
 long timerMs = -1;  // libcurl's timer: -1 none, else milliseconds from when it was set
 std::vector<CURL*> idleEasies;
 std::vector<CURLU*> spareUrls;
-std::vector<bool> inSet;  // by descriptor: a connection socket in the epoll set
 std::size_t inFlight = 0;
 
 struct Transfer {
@@ -87,49 +86,64 @@ std::size_t onBody(char* p, std::size_t, std::size_t n, void* data) {
   return n;
 }
 
-std::vector<std::uint32_t> asked;  // by descriptor: the events it is in the set for
+// By descriptor: a socket's place in the epoll set. A connection's socket
+// that libcurl no longer wants events of stays in the set, parked, as the
+// event loop keeps one: asked for the same events again it costs no
+// epoll_ctl; an event while parked takes it out. Other sockets (a resolver's,
+// which libcurl closes without telling) leave the set at once.
+struct Watch {
+  std::uint32_t events = 0;
+  bool added = false;
+  bool parked = false;
+  bool connection = false;  // opened through onOpenSocket, closed through onCloseSocket
+};
+std::vector<Watch> watches;
 
-void track(int fd) {
-  if (static_cast<std::size_t>(fd) >= inSet.size()) {
-    inSet.resize(static_cast<std::size_t>(fd) + 1);
-    asked.resize(static_cast<std::size_t>(fd) + 1, ~0u);
-  }
+Watch& watchOf(int fd) {
+  if (static_cast<std::size_t>(fd) >= watches.size()) watches.resize(static_cast<std::size_t>(fd) + 1);
+  return watches[static_cast<std::size_t>(fd)];
 }
 
-void watch(int fd, std::uint32_t events) {
-  track(fd);
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.fd = fd;
-  epoll_ctl(epollFd, inSet[static_cast<std::size_t>(fd)] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-  inSet[static_cast<std::size_t>(fd)] = true;
+void drop(int fd) {
+  Watch& w = watchOf(fd);
+  if (w.added) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  w = Watch{};
 }
 
-// A connection socket stays in the set between transfers: parked with no
-// events, changed only when libcurl asks for other ones.
 int onSocket(CURL*, curl_socket_t fd, int what, void*, void*) {
-  track(fd);
-  std::uint32_t ev = 0;
-  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev |= EPOLLIN;
-  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev |= EPOLLOUT;
-  if (what == CURL_POLL_REMOVE) ev = 0;
-  if (asked[static_cast<std::size_t>(fd)] != ev) {
-    watch(fd, ev);
-    asked[static_cast<std::size_t>(fd)] = ev;
+  Watch& w = watchOf(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (w.connection)
+      w.parked = w.added;
+    else
+      drop(fd);
+    return 0;
   }
+  std::uint32_t events = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EPOLLOUT;
+  if (!w.added || w.events != events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(epollFd, w.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    w.events = events;
+    w.added = true;
+  }
+  w.parked = false;
   return 0;
 }
 
 curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* a) {
-  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  const int fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  drop(fd);  // what was known of the number was another descriptor's
+  watchOf(fd).connection = true;
+  return fd;
 }
 
 int onCloseSocket(void*, curl_socket_t fd) {
-  if (static_cast<std::size_t>(fd) < inSet.size()) {
-    if (inSet[static_cast<std::size_t>(fd)]) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    inSet[static_cast<std::size_t>(fd)] = false;
-    asked[static_cast<std::size_t>(fd)] = ~0u;
-  }
+  drop(fd);
   return close(fd);
 }
 
@@ -346,6 +360,10 @@ int main() {
         }
         input.erase(0, start);
         scanned = input.size();
+        continue;
+      }
+      if (watchOf(fd).parked) {
+        drop(fd);
         continue;
       }
       int bits = 0;
