@@ -12,7 +12,13 @@
 //    In the middle one process is killed with SIGKILL: only calls that were in
 //    flight then fail, each with an HTTP error from nginx and without reaching
 //    the instance through another process; the calls after it go on through
-//    the other two.
+//    the other two. Each failed call gets nginx's 502.
+// 3. Classic sessions held by the official TypeScript SDK client (v2), one on
+//    each process, across that SIGKILL: those on the live processes go on; the
+//    one on the killed process gets 404 with the JSON-RPC error a process
+//    gives for a session it does not know (the SDK's error carries the 404,
+//    on which applications connect again), and a new client's initialize
+//    through nginx then starts a session on a live process that works.
 //
 // Each process has a fake instance port of its own, so the instance knows
 // which process forwarded a call and names it in the answer.
@@ -23,6 +29,7 @@ import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { Client, SdkHttpError, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
 import { randomKey, run, start, startServer, stop } from "./lib.mjs";
 
 const [binary, confPath, nginxArg] = process.argv.slice(2);
@@ -47,6 +54,7 @@ const KEY = randomKey();
 const DATED = "2026-07-28";
 const procs = [];
 const servers = [];
+const sdkClients = [];
 let nginxProc;
 let tmp;
 
@@ -194,6 +202,9 @@ const datedCall = (id) => ({
 });
 const datedHeaders = { "MCP-Protocol-Version": DATED, "Mcp-Method": "tools/call", "Mcp-Name": "get_article" };
 
+// A process's own answer to a session id it does not know (a deleted one).
+let unknownSession;
+
 async function classicSessions(url) {
   const SESSIONS = 12;
   const CALLS_EACH = 5;
@@ -235,6 +246,7 @@ async function classicSessions(url) {
     assert.ok(del >= 200 && del < 300, `DELETE ends the session (${del})`);
     const after = await post(url, headers, { jsonrpc: "2.0", id: 99, method: "tools/list" });
     assert.equal(after.status, 404, `a deleted session is unknown (${after.status})`);
+    unknownSession = after;
   }
   assert.ok(new Set(home).size >= 2, `sessions spread over the processes (all on ${home[0]})`);
   console.log(`ok classic sessions: ${SESSIONS} sessions, homes ${JSON.stringify(home)}`);
@@ -304,8 +316,9 @@ async function datedLoad(url) {
       answeredBy[got.via]++;
     } else {
       failed.push(id);
-      assert.ok(r.status >= 500 && r.status <= 504, `call ${id} failed with ${r.status} ${r.error ?? r.body.slice(0, 200)}`);
+      assert.equal(r.status, 502, `call ${id} failed with ${r.status} ${r.error ?? r.body.slice(0, 200)}`);
       assert.match(String(r.headers?.server ?? ""), /^nginx/, `call ${id}: the error is nginx's`);
+      assert.match(String(r.headers["content-type"]), /^text\/html/, `call ${id}: nginx's 502 page`);
       // nginx logs the process it sent each call to: a failed call must have
       // been sent to the killed one (while it was dying, or on a kept-alive
       // connection that nginx had not yet seen closed), and never on.
@@ -328,6 +341,80 @@ async function datedLoad(url) {
     `${Math.max(...late).toFixed(0)} ms after the SIGKILL; it was gone ${(deadAt - killedAt).toFixed(0)} ms after it), ${after} sent after the kill`);
 }
 
+// A classic session of the SDK client through nginx, with the process that
+// holds it (read off a call's answer) and its session id.
+async function sdkSession(url, label) {
+  const client = new Client({ name: "scaleout-sdk", version: "1.0.0" });
+  const transport = new StreamableHTTPClientTransport(new URL(url));
+  await client.connect(transport);
+  sdkClients.push(client);
+  const sid = transport.sessionId;
+  assert.match(sid ?? "", /\.[abc]$/, `${label}: the session id carries nginx's tag (${sid})`);
+  const home = await sdkCall(client, 200000 + sdkClients.length, `${label} first call`);
+  assert.equal(sid.at(-1), "abc"[home], `${label}: the tag names the process that answers (${sid} on ${home})`);
+  return { client, transport, sid, home };
+}
+
+// One get_article call through the SDK client; resolves to the process that
+// answered it.
+async function sdkCall(client, id, label) {
+  const r = await client.callTool({ name: "get_article", arguments: { id } });
+  assert.notEqual(r.isError, true, `${label}: ${JSON.stringify(r)}`);
+  const got = JSON.parse(r.content[0].text);
+  assert.equal(got.id, id, `${label}: the instance's answer for this call`);
+  return got.via;
+}
+
+// One SDK session on each process, opened before the SIGKILL.
+async function openSdkSessions(url) {
+  const held = [];
+  for (let n = 0; n < 9 && held.filter(Boolean).length < 3; ++n) {
+    const s = await sdkSession(url, `SDK session ${n}`);
+    if (held[s.home]) await s.client.close();
+    else held[s.home] = s;
+  }
+  assert.equal(held.filter(Boolean).length, 3, "SDK sessions on all three processes");
+  return held;
+}
+
+// After the SIGKILL: the sessions on the live processes go on, the killed
+// process's session is answered 404 as unknown, and a new session works.
+async function sdkRecovery(url, held) {
+  for (const [k, s] of held.entries()) {
+    if (k === KILLED) continue;
+    assert.equal(await sdkCall(s.client, 300000 + k, `SDK session on process ${k} after the kill`), k, "still on its process");
+  }
+  const lost = held[KILLED];
+  const failure = await lost.client.callTool({ name: "get_article", arguments: { id: 300100 } }).then(
+    (r) => assert.fail(`a call on the killed process's session was answered: ${JSON.stringify(r)}`),
+    (e) => e,
+  );
+  assert.ok(failure instanceof SdkHttpError, `the SDK client fails with an HTTP error: ${failure}`);
+  assert.equal(failure.status, 404, `the killed process's session is unknown to the SDK client: ${failure.status} ${failure.message}`);
+
+  // The answer itself, as a client without the SDK sees it: a process's own
+  // answer for an unknown session, but for the id, which nginx does not read.
+  const headers = { "Mcp-Session-Id": lost.sid, "MCP-Protocol-Version": "2025-11-25" };
+  const raw = await post(url, headers, { jsonrpc: "2.0", id: 7, method: "tools/list" });
+  assert.equal(raw.status, 404, `a request on the killed process's session: ${raw.status} ${raw.body}`);
+  assert.equal(raw.headers["content-type"], "application/json", "the answer is JSON");
+  const answer = JSON.parse(raw.body);
+  const own = JSON.parse(unknownSession.body);
+  assert.equal(unknownSession.headers["content-type"], "application/json");
+  assert.deepEqual(answer, { jsonrpc: "2.0", id: null, error: own.error }, `nginx answers as a process does (${unknownSession.body})`);
+  assert.deepEqual(own.error, { code: -32001, message: "Session not found" }, "a process's answer for an unknown session");
+
+  // What clients do on 404: connect again, which starts a new session.
+  await lost.client.close();
+  const again = await sdkSession(url, "SDK session after the kill");
+  assert.notEqual(again.home, KILLED, "the new session is on a live process");
+  assert.notEqual(again.sid, lost.sid, "a new session id");
+  assert.equal(await sdkCall(again.client, 300200, "the new session's second call"), again.home, "on its process");
+  const live = [0, 1, 2].filter((k) => k !== KILLED).join(" and ");
+  console.log(`ok classic recovery: SDK sessions on processes ${live} went on; the one on process ${KILLED} got 404 ` +
+    `"${answer.error.message}" and its client's new session went to process ${again.home}`);
+}
+
 async function main() {
   await startInstances();
   for (let k = 0; k < 3; ++k) {
@@ -339,7 +426,9 @@ async function main() {
   nginxProc = lb.proc;
   const url = `${lb.base}/mcp`;
   await classicSessions(url);
+  const held = await openSdkSessions(url);
   await datedLoad(url);
+  await sdkRecovery(url, held);
   for (const [k, s] of servers.entries()) {
     if (k === KILLED) continue;
     const { code } = await stop(s.proc);
@@ -349,6 +438,7 @@ async function main() {
 }
 
 await run(main, async () => {
+  for (const c of sdkClients) await c.close().catch(() => {});
   for (const p of procs) await stop(p);
   if (nginxProc) await stop(nginxProc);
   for (const srv of instances) srv.close();
