@@ -1,14 +1,23 @@
-# What `cmake --install` puts beside the programs, and the two packages CPack
-# builds from the same tree: a Debian package and a release archive
-# (scripts/package.sh builds both into dist/).
+# What `cmake --install` puts beside the programs, in three components:
+#   server   the server, its manual page, examples, service units and the
+#            environment template (the Debian package dorivane-mcp);
+#   sandbox  the stand-in instance, its manual page and the cpp-httplib it
+#            runs with (the Debian package dorivane-sandbox);
+#   notice   the license text, for installs that are not a Debian package.
+# A plain install takes all three. scripts/package.sh installs each package's
+# components under /usr, and everything under /usr/local for the release
+# archive, then builds the packages from those trees with the control data
+# written here (packaging/debian/).
 include(GNUInstallDirs)
 
-# The HTTP mode's files: the service unit, the remote client example and the
-# load-balancer example.
-option(DORIVANE_HTTP_FILES "install the HTTP mode's service unit and examples" ON)
+# The HTTP mode's files: the service units, the environment template, the
+# remote client example and the load-balancer example.
+option(DORIVANE_HTTP_FILES "install the HTTP mode's service units and examples" ON)
 
 set(DORIVANE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/dorivane-mcp)
+set(DORIVANE_SANDBOX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/dorivane-sandbox)
 set(DORIVANE_MAINTAINER "dorivane-mcp maintainers <maintainers@dorivane.example>")
+set(DORIVANE_LICENSE_SPDX "Apache-2.0")
 set(DORIVANE_DEB_UPSTREAM "${DORIVANE_VERSION_CORE}")
 if(DORIVANE_PRERELEASE)
   # "~" sorts before the release itself in Debian's version order.
@@ -16,6 +25,21 @@ if(DORIVANE_PRERELEASE)
 endif()
 set(DORIVANE_DEB_REVISION 1)
 set(DORIVANE_DEB_VERSION "${DORIVANE_DEB_UPSTREAM}-${DORIVANE_DEB_REVISION}")
+
+# Debian's and the kernel's names of the processor the programs are built for
+# (arm64 and aarch64 for the cross build of cmake/aarch64-linux-gnu.cmake).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(DORIVANE_DEB_ARCH arm64)
+  set(DORIVANE_MACHINE aarch64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(DORIVANE_DEB_ARCH amd64)
+  set(DORIVANE_MACHINE x86_64)
+else()
+  set(DORIVANE_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  set(DORIVANE_MACHINE ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
+set(DORIVANE_ARCHIVE_NAME "dorivane-mcp-${DORIVANE_VERSION}-${system}-${DORIVANE_MACHINE}")
 
 # Manual pages and the Debian changelog, compressed as Debian keeps them
 # (gzip -n: no name or time stamp, so the bytes depend only on the text).
@@ -33,52 +57,45 @@ foreach(gz ${compressed})
 endforeach()
 add_custom_target(dorivane_docs ALL DEPENDS ${compressed})
 
-install(FILES ${generated}/dorivane-mcp.1.gz ${generated}/dorivane-sandbox.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md LICENSE ${generated}/changelog.Debian.gz packaging/debian/copyright
-        DESTINATION ${DORIVANE_DOC_DIR})
+install(FILES ${generated}/dorivane-mcp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+install(FILES README.md ${generated}/changelog.Debian.gz packaging/debian/copyright DESTINATION ${DORIVANE_DOC_DIR}
+        COMPONENT server)
+install(FILES LICENSE DESTINATION ${DORIVANE_DOC_DIR} COMPONENT notice)
 set(examples examples/mcp-stdio.json examples/mcp-read-only.json)
 if(DORIVANE_HTTP_FILES)
   list(APPEND examples examples/mcp-remote.json deploy/nginx.conf)
-  install(FILES packaging/dorivane-mcp.service DESTINATION lib/systemd/system)
+  # The units name the program and the environment file by the prefix the
+  # tree is installed under, so they are written at install time:
+  # /usr/bin and /etc for the Debian package, /usr/local/bin and
+  # /usr/local/etc for the archive, PREFIX/bin and PREFIX/etc otherwise.
+  install(CODE "set(DORIVANE_UNIT_SOURCES \"${CMAKE_CURRENT_SOURCE_DIR}/packaging\")
+set(DORIVANE_UNIT_SCRATCH \"${generated}/units\")" COMPONENT server)
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_units.cmake COMPONENT server)
 endif()
-install(FILES ${examples} DESTINATION ${DORIVANE_DOC_DIR}/examples)
+install(FILES ${examples} DESTINATION ${DORIVANE_DOC_DIR}/examples COMPONENT server)
 
-set(CPACK_PACKAGE_NAME dorivane-mcp)
-set(CPACK_PACKAGE_VERSION "${DORIVANE_VERSION}")
-set(CPACK_PACKAGE_CONTACT "${DORIVANE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Model Context Protocol server for a Dorivane CMS instance")
-# Wrapped for 80 columns, as Debian's description field wants it.
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "Offers the REST API of one Dorivane content management system instance\n"
-       "to AI assistants as Model Context Protocol tools, over standard input and\n"
-       "output or as a remote Streamable HTTP endpoint. Each tool call is one\n"
-       "request to the instance, authenticated with an API key.\n"
-       "\n"
-       "Includes dorivane-sandbox, an in-memory stand-in instance for trying it.")
-set(CPACK_GENERATOR "DEB;TGZ")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dist)
-# The archive: dorivane-mcp-v3.10.4-beta-linux-x86_64.tar.gz, its files under
-# a folder of the same name.
-string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
-set(CPACK_PACKAGE_FILE_NAME "dorivane-mcp-${DORIVANE_VERSION}-${system}-${CMAKE_SYSTEM_PROCESSOR}")
+install(FILES ${generated}/dorivane-sandbox.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sandbox)
+install(FILES sandbox/README.md ${generated}/changelog.Debian.gz DESTINATION ${DORIVANE_SANDBOX_DOC_DIR}
+        COMPONENT sandbox)
+install(FILES packaging/debian/copyright-sandbox DESTINATION ${DORIVANE_SANDBOX_DOC_DIR} RENAME copyright
+        COMPONENT sandbox)
 
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
-                ERROR_QUIET)
-if(NOT deb_arch)
-  set(deb_arch amd64)
-endif()
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
-set(CPACK_DEBIAN_PACKAGE_VERSION "${DORIVANE_DEB_UPSTREAM}")
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${DORIVANE_DEB_REVISION})
-set(CPACK_DEBIAN_FILE_NAME "dorivane-mcp_${DORIVANE_DEB_VERSION}_${deb_arch}.deb")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# libcurl is opened with dlopen on the first exchange, so no tool can find it
-# among the program's linked libraries: it is declared here. The C library
-# (and the sandbox's C++ runtime) come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88.1)")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(CPack)
+# The Debian packages' control data: the fields known here; scripts/package.sh
+# adds Depends (dpkg-shlibdeps, and libcurl4, which the program opens at run
+# time where no tool sees it) and Installed-Size.
+set(DORIVANE_DEB_CONTROL ${generated}/deb)
+foreach(package dorivane-mcp dorivane-sandbox)
+  configure_file(packaging/debian/${package}.control.in ${DORIVANE_DEB_CONTROL}/${package}/control @ONLY)
+endforeach()
+# What scripts/package.sh needs to know about this build, in one file.
+file(
+  WRITE ${generated}/package.env
+  "version=${DORIVANE_VERSION}\n"
+  "deb_version=${DORIVANE_DEB_VERSION}\n"
+  "deb_arch=${DORIVANE_DEB_ARCH}\n"
+  "machine=${DORIVANE_MACHINE}\n"
+  "archive_name=${DORIVANE_ARCHIVE_NAME}\n"
+  "glibc_floor=${DORIVANE_GLIBC_FLOOR}\n"
+  "objdump=${CMAKE_OBJDUMP}\n"
+  "http_files=${DORIVANE_HTTP_FILES}\n"
+  "control_dir=${DORIVANE_DEB_CONTROL}\n")
