@@ -70,8 +70,12 @@ struct Answer {
 // One connection to the server.
 class Conn {
  public:
-  explicit Conn(int port) {
+  // receiveBuffer, when set, is the socket's receive buffer (set before the
+  // connect, so that the window stays that small): a client that reads
+  // nothing then holds little of what is sent to it.
+  explicit Conn(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -178,6 +182,8 @@ class Conn {
   }
 
   int fd() const { return fd_; }
+  // What was read and not taken as an answer.
+  const std::string& rest() const { return buf_; }
 
  private:
   bool fill(std::chrono::steady_clock::time_point until) {
@@ -301,6 +307,7 @@ class Server {
       cv_.notify_all();
     };
     dorivane::client::Options co;
+    co.budget = options.budget;  // the server's answers and the client's bodies share it, as in the program
     if (clientLoop != ClientLoop::Own) co.loop = &loop_;
     if (clientLoop == ClientLoop::Workers) co.workerLoops = dorivane::client::kWorkerLoops;
     std::vector<dorivane::EventLoop*> loops{&loop_};

@@ -80,10 +80,10 @@ TEST(Requests, RefusedWithTheirStatusAndTheServerGoesOn) {
       {"version header missing", post(list, {auth}), 400, -32020},
       {"unsupported version",
        post(dated("tools/list", "{}", 1, "2099-01-01"), {auth, "MCP-Protocol-Version: 2099-01-01"}), 400, -32022},
-      {"session version mismatch",
+      {"unsupported version in a session",
        post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
-            {auth, "Mcp-Session-Id: " + kept, "MCP-Protocol-Version: 2025-11-25"}),
-       400, -32020},
+            {auth, "Mcp-Session-Id: " + kept, "MCP-Protocol-Version: 2099-01-01"}),
+       400, -32022},
       {"Mcp-Method mismatch", post(list, datedHeaders({auth, "Mcp-Method: tools/call"})), 400, -32020},
       {"Mcp-Name mismatch",
        post(dated("tools/call", R"({"name":"get_article","arguments":{"id":1}})"),
@@ -128,6 +128,11 @@ TEST(Requests, RefusedWithTheirStatusAndTheServerGoesOn) {
   auto local = s.ask(post(list, datedHeaders({auth, "Origin: http://localhost:3000"})));
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.header("access-control-allow-origin"), "http://localhost:3000");
+  // A session's request may name any supported version, not only its own.
+  auto otherVersion = s.ask(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                                 {auth, "Mcp-Session-Id: " + kept, "MCP-Protocol-Version: 2025-03-26"}));
+  EXPECT_EQ(otherVersion.status, 200) << otherVersion.body;
+  EXPECT_TRUE(otherVersion.json().at("result").at("tools").is_array()) << otherVersion.body;
   auto unsupported =
       s.ask(post(dated("tools/list", "{}", 1, "2099-01-01"), {auth, "MCP-Protocol-Version: 2099-01-01"}));
   EXPECT_TRUE(unsupported.json().at("error").at("data").at("supported").is_array()) << unsupported.body;

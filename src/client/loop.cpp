@@ -783,7 +783,11 @@ bool Client::Loop::holdBack(Exchange* x, std::size_t n) {
   // answers never wait behind large ones.
   if (x->taken + n <= kSmallBody && x->length <= static_cast<long long>(kSmallBody)) return false;
   if (!x->paused) {
-    const std::size_t body = x->length >= 0 ? std::min(static_cast<std::size_t>(x->length), kMaxBody) : kMaxBody;
+    // A length the body has outgrown was the length of its encoded form (a
+    // compressed answer decodes to many times its Content-Length): then only
+    // the cap bounds it.
+    const bool trusted = x->length >= 0 && x->taken + n <= static_cast<std::size_t>(x->length);
+    const std::size_t body = trusted ? std::min(static_cast<std::size_t>(x->length), kMaxBody) : kMaxBody;
     const std::size_t text = x->toSink ? x->sink->textBound(body) : body;
     // Never more than the whole budget, which would never have room.
     x->need = std::min(std::max(text, x->charge.bytes()), budget_.limit());

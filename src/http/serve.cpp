@@ -18,11 +18,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,9 +52,11 @@
 #include "json/parse.h"
 #include "json/writer.h"
 #include "mcp/dispatch.h"
+#include "mcp/envelope.h"
 #include "mcp/reader.h"
 #include "mcp/versions.h"
 #include "support/errno_text.h"
+#include "support/memory_budget.h"
 #include "text/quote.h"
 
 namespace dorivane::http {
@@ -77,6 +81,14 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // closes): it stays readable while the backlog is full, so watching it would
 // only spin on accept.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+// An event stream whose client reads nothing is closed once this much of it
+// waits to be written.
+constexpr std::size_t kMaxStreamBacklog = std::size_t{4} * 1024 * 1024;
+// How long a loop waits with nothing running before it gives the allocator's
+// free memory back, as the stdio session does.
+constexpr auto kTrimAfterIdle = std::chrono::milliseconds(250);
+// The most pieces one sendmsg takes.
+constexpr std::size_t kMaxIov = 64;
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -120,6 +132,34 @@ std::optional<std::string_view> bodyName(const mcp::Message& m) {
   return std::string_view(v->get_string());
 }
 
+// A request target: its path, and for the absolute form
+// ("http://host:port/mcp?x") the authority it names.
+struct Target {
+  std::string_view path;
+  std::string_view authority;
+  bool absolute = false;
+};
+
+Target splitTarget(std::string_view target) {
+  Target t;
+  std::string_view rest = target;
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() >= scheme.size() && boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      t.absolute = true;
+      rest = target.substr(scheme.size());
+      const auto end = rest.find_first_of("/?#");
+      t.authority = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      // The user information is not part of the host.
+      if (const auto at = t.authority.rfind('@'); at != std::string_view::npos) t.authority.remove_prefix(at + 1);
+      break;
+    }
+  }
+  t.path = rest.substr(0, rest.find('?'));
+  if (t.absolute && t.path.empty()) t.path = "/";
+  return t;
+}
+
 struct Access {
   Clock::time_point start;
   std::string method;  // HTTP
@@ -139,15 +179,26 @@ struct Conn {
   std::optional<Parser> parser;
   bool bodyClock = false;  // the body deadline is set
   bool continued = false;  // "100 Continue" sent for this request
-  std::string out;
-  std::size_t outAt = 0;
+  // Output not yet written: pieces in order, the first written up to outAt.
+  // The answer among them keeps its share of the memory budget until it is
+  // written.
+  std::vector<std::string> out;
+  std::size_t outNext = 0;   // the first piece not wholly written
+  std::size_t outAt = 0;     // bytes of out[outNext] written
+  std::size_t outBytes = 0;  // bytes not yet written
+  MemoryBudget::Charge outCharge;
   bool answerQueued = false;  // the whole answer is in `out`
+  bool dead = false;          // dropped: freed at the end of the loop's turn, never touched before
+  bool parsing = false;       // parse() is on the stack
   bool closeAfter = false;
   std::uint32_t watched = 0;
   std::optional<std::multimap<Clock::time_point, std::uint64_t>::iterator> timer;
 
   // The request being served.
-  std::uint64_t serial = 0;  // answers for other serials are stale
+  std::uint64_t serial = 0;   // answers for other serials are stale
+  std::size_t headBytes = 0;  // bytes of the request's head the parser has taken so far
+  bool headChecked = false;   // the head's framing and repeated headers were checked
+  bool headMethod = false;    // a HEAD request: its answer is written without its body
   std::stop_source stop;
   bool keepAlive = true;
   std::string cors;  // the allowed Origin, echoed in the answer's headers
@@ -164,7 +215,8 @@ struct Answer {
   std::uint64_t conn = 0;
   std::uint64_t serial = 0;
   bool note = false;
-  std::string text;  // the whole message: envelope, batch array, or notification
+  std::vector<std::string> pieces;  // the whole message: envelope, batch array, or notification
+  MemoryBudget::Charge charge;      // for the pieces, until they are written
   int status = 200;
   std::shared_ptr<Session> session;  // running entry to clear
   std::string key;
@@ -174,9 +226,34 @@ struct Answer {
 // The answers of a batch, written together once the last is in.
 struct Batch {
   std::mutex mu;
-  std::vector<std::optional<std::string>> slots;  // envelopes, in request order
-  std::size_t pending = 1;                        // plus one while the batch is handed out
+  std::vector<std::vector<std::string>> slots;  // envelopes' pieces, in request order
+  MemoryBudget::Charge charge;                  // for the envelopes in
+  std::size_t pending = 1;                      // plus one while the batch is handed out
 };
+
+std::size_t sizeOf(const std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
+}
+
+// The batch's envelopes as one JSON array.
+std::vector<std::string> joinBatch(Batch& b) {
+  std::vector<std::string> out;
+  std::size_t n = 2;
+  for (const auto& s : b.slots) n += s.size() + 1;
+  out.reserve(n);
+  out.emplace_back("[");
+  bool first = true;
+  for (auto& s : b.slots) {
+    if (s.empty()) continue;
+    if (!first) out.back() += ',';
+    first = false;
+    for (auto& p : s) out.push_back(std::move(p));
+  }
+  out.back() += ']';
+  return out;
+}
 
 // What the loops share: the classic sessions, the count of open connections
 // (the limit is over all loops), and standard error.
@@ -228,6 +305,9 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   std::optional<Clock::time_point> sessionCheck;
   std::deque<Answer> queue;
   bool delivering = false;
+  std::vector<std::uint64_t> dead;  // connections dropped this turn, freed at its end
+  std::size_t running = 0;          // requests of this loop's connections not yet answered
+  std::optional<Clock::time_point> trimAt;
   std::string logBuf;
 
   Result<void> listen();
@@ -241,7 +321,8 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   void turn() override;
   void beforeWait() override { flushLog(); }
 
-  // Runs f, then every answer it queued.
+  // Runs f, then every answer it queued; then frees the connections dropped
+  // meanwhile, once nothing on the stack can still refer to them.
   template <class F>
   void guarded(F&& f) {
     const bool outer = !delivering;
@@ -250,7 +331,12 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
     if (outer) {
       drain();
       delivering = false;
+      bury();
     }
+  }
+  void bury() {
+    for (const std::uint64_t id : dead) conns.erase(id);
+    dead.clear();
   }
   void drain();
   void post(Answer a);  // any thread
@@ -263,6 +349,9 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
   void resumeAccepting();
   void readable(Conn& c);
   void parse(Conn& c);
+  void parseRequests(Conn& c);
+  bool checkHead(Conn& c);
+  void refuseFraming(Conn& c, int status, std::string_view text);
   void onRequest(Conn& c, Request req);
   void onPost(Conn& c, Request& req, const std::string& token);
   void onDelete(Conn& c, Request& req, const std::string& token);
@@ -271,19 +360,24 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
                      const std::string& token);
 
   void answer(Conn& c, int status, std::string_view contentType, std::string_view body, Headers extra = {});
+  void answer(Conn& c, int status, std::string_view contentType, std::vector<std::string> body, Headers extra,
+              MemoryBudget::Charge charge);
   void rpcError(Conn& c, int status, int code, std::string message, Headers extra = {}, std::string data = {});
   void plain(Conn& c, int status, std::string_view text, Headers extra = {});
   void startStream(Conn& c);
-  void write(Conn& c, std::string_view bytes);
+  void write(Conn& c, std::string bytes);
+  void write(Conn& c, std::vector<std::string> pieces);
   void flush(Conn& c);
+  void sendStalled(Conn& c);
   void answered(Conn& c);
   void rewatch(Conn& c);
   void setTimer(Conn& c, std::optional<Clock::time_point> when);
   void logAccess(Conn& c, int status);
   void drop(Conn& c, bool cancelled);
+  // A live connection of this loop; null once it is dropped.
   Conn* find(std::uint64_t id) {
     auto it = conns.find(id);
-    return it == conns.end() ? nullptr : it->second.get();
+    return it == conns.end() || it->second->dead ? nullptr : it->second.get();
   }
   void beginClosing();
   void forceEnd();
@@ -296,12 +390,14 @@ struct Core final : EventLoop::Party, std::enable_shared_from_this<Core> {
 };
 
 // The Respond of one request: answers exactly once (an error when dropped
-// unanswered), from any thread.
+// unanswered), from any thread. The answer's text is charged to the memory
+// budget from here until the connection has written it.
 class Responder {
  public:
-  Responder(std::weak_ptr<Core> core, Answer base, mcp::RequestId id, std::shared_ptr<Batch> batch, std::size_t slot,
-            bool dated)
+  Responder(std::weak_ptr<Core> core, MemoryBudget* budget, Answer base, mcp::RequestId id,
+            std::shared_ptr<Batch> batch, std::size_t slot, bool dated)
       : core_(std::move(core)),
+        budget_(budget),
         base_(std::move(base)),
         id_(std::move(id)),
         batch_(std::move(batch)),
@@ -309,6 +405,7 @@ class Responder {
         dated_(dated) {}
   Responder(Responder&& o) noexcept
       : core_(std::move(o.core_)),
+        budget_(o.budget_),
         base_(std::move(o.base_)),
         id_(std::move(o.id_)),
         batch_(std::move(o.batch_)),
@@ -336,38 +433,35 @@ class Responder {
         status = 400;
     }
     const bool ok = r.has_value();
-    std::string text = envelope(&id_, std::move(r));
+    std::vector<std::string> pieces;
+    pieces.reserve(3);
+    mcp::appendAnswer(pieces, &id_, std::move(r));
+    const std::size_t bytes = sizeOf(pieces);
+    MemoryBudget::Charge charge;
     if (!ok) base_.opening.reset();
     if (batch_) {
       bool last = false;
       {
         std::lock_guard lock(batch_->mu);
-        batch_->slots[slot_] = std::move(text);
+        batch_->slots[slot_] = std::move(pieces);
+        batch_->charge.resize(batch_->charge.bytes() + bytes);
         last = --batch_->pending == 0;
+        if (last) {
+          pieces = joinBatch(*batch_);
+          charge = std::move(batch_->charge);
+        }
       }
       if (!last) {
         base_.conn = 0;  // only the session bookkeeping goes on
         send(std::move(base_));
         return;
       }
-      text = joinBatch(*batch_);
     }
-    base_.text = std::move(text);
+    if (!batch_) charge = MemoryBudget::Charge(budget_, bytes);
+    base_.pieces = std::move(pieces);
+    base_.charge = std::move(charge);
     base_.status = status;
     send(std::move(base_));
-  }
-
-  static std::string joinBatch(Batch& b) {
-    std::string out = "[";
-    bool first = true;
-    for (auto& s : b.slots) {
-      if (!s) continue;
-      if (!first) out += ',';
-      first = false;
-      out += *s;
-    }
-    out += ']';
-    return out;
   }
 
  private:
@@ -376,6 +470,7 @@ class Responder {
   }
 
   std::weak_ptr<Core> core_;
+  MemoryBudget* budget_;
   Answer base_;
   mcp::RequestId id_;
   std::shared_ptr<Batch> batch_;
@@ -465,6 +560,7 @@ std::optional<Clock::time_point> Core::deadline() {
   if (sessionCheck && (!d || *sessionCheck < *d)) d = sessionCheck;
   if (closing && !conns.empty() && (!d || drainUntil < *d)) d = drainUntil;
   if (acceptRest && (!d || *acceptRest < *d)) d = acceptRest;
+  if (trimAt && (!d || *trimAt < *d)) d = trimAt;
   return d;
 }
 
@@ -483,15 +579,22 @@ void Core::turn() {
           drop(*c, false);  // head, body, keep-alive or linger time is up
           break;
         case State::Streaming:
-          write(*c, commentChunk());
           setTimer(*c, now + opt.limits.comment);
+          write(*c, commentChunk());
           break;
         case State::Busy:
+          drop(*c, true);  // the answer's writing made no progress in time
           break;
       }
     }
+    // The acceptor sweeps the sessions of every loop; while any is left,
+    // the sweep stays due.
     if (sessionCheck && *sessionCheck <= now) sessionCheck = shared.sessions.expire(now);
     if (acceptRest && *acceptRest <= now) resumeAccepting();
+    if (trimAt && *trimAt <= now) {
+      trimAt.reset();
+      if (running == 0) malloc_trim(0);
+    }
   });
 }
 
@@ -516,32 +619,42 @@ void Core::drain() {
 
 void Core::deliver(Answer& a) {
   const auto now = Clock::now();
-  if (!a.note && a.session) {
-    shared.sessions.finish(*a.session, a.key, now);
+  if (!a.note) {
+    if (a.session) shared.sessions.finish(*a.session, a.key, now);
+    if (running > 0 && --running == 0) trimAt = now + kTrimAfterIdle;
   }
   if (a.conn == 0) return;
   Conn* c = find(a.conn);
   if (c == nullptr || c->serial != a.serial || (c->state != State::Busy && c->state != State::Streaming)) return;
   if (a.note) {
     if (!c->streaming) startStream(*c);
-    write(*c, eventChunk(a.text));
+    if (c->dead) return;
+    write(*c, eventChunk(a.pieces.front()));
     return;
   }
   if (c->streaming) {
-    std::string end = eventChunk(a.text);
+    std::string text;
+    for (const auto& p : a.pieces) text += p;
+    std::string end = eventChunk(text);
     end += kLastChunk;
     c->answerQueued = true;
     logAccess(*c, 200);
-    write(*c, end);
+    write(*c, std::move(end));
     return;
   }
   Headers extra;
   if (a.opening) {
     shared.sessions.add(a.opening, now);
-    if (!sessionCheck) sessionCheck = now + opt.limits.sessionIdle;
+    Core& sweeper = *shared.cores.front();
+    if (&sweeper == this && !sessionCheck) sessionCheck = now + opt.limits.sessionIdle;
+    if (&sweeper != this)
+      sweeper.loop.post([w = sweeper.weak_from_this(), at = now + opt.limits.sessionIdle] {
+        if (auto core = w.lock())
+          if (!core->sessionCheck) core->sessionCheck = at;
+      });
     extra.emplace_back("Mcp-Session-Id", a.opening->id);
   }
-  answer(*c, a.status, "application/json", a.text, std::move(extra));
+  answer(*c, a.status, "application/json", std::move(a.pieces), std::move(extra), std::move(a.charge));
 }
 
 void Core::acceptAll() {
@@ -662,21 +775,49 @@ void Core::readable(Conn& c) {
 }
 
 void Core::parse(Conn& c) {
+  // An answer written at once may ask for the next request from inside the
+  // loop below, which goes on with it anyway: no recursion per request.
+  if (c.parsing) return;
+  c.parsing = true;
+  parseRequests(c);
+  c.parsing = false;  // c is still there at worst dead: it is freed at the end of the turn
+}
+
+void Core::parseRequests(Conn& c) {
   const std::uint64_t id = c.id;
   while (c.state == State::Reading && !c.in.empty()) {
     if (!c.parser) {
       c.parser.emplace();
-      c.parser->header_limit(static_cast<std::uint32_t>(opt.limits.maxHead));
       c.parser->body_limit(static_cast<std::uint64_t>(opt.limits.maxBody));
       c.parser->eager(true);
       c.bodyClock = false;
       c.continued = false;
-      // A new request has begun: its head must be complete in time.
-      setTimer(c, Clock::now() + opt.limits.headTime);
+      c.headBytes = 0;
+      c.headChecked = false;
+      // A request after the first has begun: its head must be complete in
+      // time. The first one's time runs from the accept.
+      if (c.serial > 0) setTimer(c, Clock::now() + opt.limits.headTime);
     }
+    // The head's limit is over all of its bytes, however many reads brought
+    // them: the parser takes the request line apart from the fields.
+    if (!c.parser->is_header_done()) {
+      if (c.headBytes >= opt.limits.maxHead) return refuseFraming(c, 431, "request header fields too large\n");
+      c.parser->header_limit(static_cast<std::uint32_t>(opt.limits.maxHead - c.headBytes));
+    }
+    const bool headDone = c.parser->is_header_done();
     boost::beast::error_code ec;
     const std::size_t used = c.parser->put(boost::asio::buffer(c.in.data(), c.in.size()), ec);
     c.in.erase(0, used);
+    if (!headDone && !c.parser->is_header_done()) c.headBytes += used;
+    if (ec && ec != bhttp::error::need_more) {
+      if (ec == bhttp::error::header_limit) return refuseFraming(c, 431, "request header fields too large\n");
+      if (ec == bhttp::error::body_limit) return refuseFraming(c, 413, "request body too large\n");
+      return refuseFraming(c, 400, "bad request\n");
+    }
+    if (c.parser->is_header_done() && !c.headChecked) {
+      c.headChecked = true;
+      if (!checkHead(c)) return;
+    }
     if (ec == bhttp::error::need_more) {
       if (c.parser->is_header_done() && !c.bodyClock) {
         c.bodyClock = true;
@@ -684,15 +825,6 @@ void Core::parse(Conn& c) {
       }
       if (used == 0) break;
       continue;
-    }
-    if (ec) {
-      c.access = Access{Clock::now(), "-", "-", {}, {}};
-      c.keepAlive = false;
-      c.state = State::Busy;
-      ++c.serial;
-      if (ec == bhttp::error::header_limit) return plain(c, 431, "request header fields too large\n");
-      if (ec == bhttp::error::body_limit) return plain(c, 413, "request body too large\n");
-      return plain(c, 400, "bad request\n");
     }
     if (c.parser->is_done()) {
       Request req = c.parser->release();
@@ -712,8 +844,58 @@ void Core::parse(Conn& c) {
   if (!c.continued) {
     c.continued = true;
     if (boost::beast::iequals(c.parser->get()[bhttp::field::expect], "100-continue"))
-      write(c, "HTTP/1.1 100 Continue\r\n\r\n");
+      write(c, std::string("HTTP/1.1 100 Continue\r\n\r\n"));
   }
+}
+
+void Core::refuseFraming(Conn& c, int status, std::string_view text) {
+  c.access = Access{Clock::now(), "-", "-", {}, {}};
+  c.keepAlive = false;
+  c.state = State::Busy;
+  c.headMethod = false;
+  ++c.serial;
+  setTimer(c, std::nullopt);
+  plain(c, status, text);
+}
+
+bool Core::checkHead(Conn& c) {
+  const auto& h = c.parser->get();
+  // Transfer-Encoding: exactly "chunked", or the body's length cannot be
+  // known the way every other reader of the stream would know it. A coding
+  // other than chunked ahead of it is one this server does not implement.
+  if (h.count(bhttp::field::transfer_encoding) > 0) {
+    std::vector<std::string_view> codings;
+    for (auto it = h.find(bhttp::field::transfer_encoding);
+         it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+      std::string_view v = sv(it->value());
+      while (!v.empty()) {
+        const auto comma = v.find(',');
+        std::string_view item = v.substr(0, comma);
+        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        codings.push_back(item);
+      }
+    }
+    const auto chunked = [](std::string_view x) { return boost::beast::iequals(x, "chunked"); };
+    const auto count = std::count_if(codings.begin(), codings.end(), chunked);
+    if (codings.size() != 1 || count != 1) {
+      if (codings.empty() || !chunked(codings.back()) || count != 1 ||
+          std::any_of(codings.begin(), codings.end(), [](std::string_view x) { return x.empty(); }))
+        return refuseFraming(c, 400, "bad request: the body's length is not known\n"), false;
+      return refuseFraming(c, 501, "not implemented: transfer coding\n"), false;
+    }
+    if (h.count(bhttp::field::content_length) > 0)
+      return refuseFraming(c, 400, "bad request: both Transfer-Encoding and Content-Length\n"), false;
+  }
+  // Headers that name one thing must not be sent twice: which of the two
+  // counts would differ from one reader to the next.
+  static constexpr std::string_view kSingle[] = {"Host",           "Authorization", "MCP-Protocol-Version",
+                                                 "Mcp-Session-Id", "Mcp-Method",    "Mcp-Name"};
+  for (const std::string_view name : kSingle)
+    if (h.count(boost::beast::string_view(name.data(), name.size())) > 1)
+      return refuseFraming(c, 400, "bad request: repeated " + std::string(name) + " header\n"), false;
+  return true;
 }
 
 void Core::onRequest(Conn& c, Request req) {
@@ -724,17 +906,24 @@ void Core::onRequest(Conn& c, Request req) {
   c.dated = false;
   c.cors.clear();
   c.stop = std::stop_source();
+  c.headMethod = req.method() == bhttp::verb::head;
   setTimer(c, std::nullopt);
-  const std::string_view target = sv(req.target());
-  const std::string_view path = target.substr(0, target.find('?'));
+  const Target target = splitTarget(sv(req.target()));
+  const std::string_view path = target.path;
   c.access = Access{Clock::now(), std::string(sv(req.method_string())), logField(path, 200), {}, {}};
   c.keepAlive = req.keep_alive() && !closing;
 
   const auto host = req.find(bhttp::field::host);
   if (host == req.end() && req.version() >= 11) return plain(c, 400, "missing Host header\n");
+  if (target.absolute && target.authority.empty()) return plain(c, 400, "bad request: no host in the target\n");
+  // The host a request names: the target's authority in the absolute form,
+  // else its Host header.
+  const std::optional<std::string_view> named = target.absolute     ? std::optional(target.authority)
+                                                : host == req.end() ? std::nullopt
+                                                                    : std::optional(sv(host->value()));
   // On a loopback address only a loopback name may reach the server: another
-  // name in Host is a browser page that had its own name resolve here.
-  if (opt.endpoint.loopback && host != req.end() && !loopbackHost(sv(host->value())))
+  // name is a browser page that had its own name resolve here.
+  if (opt.endpoint.loopback && named && !loopbackHost(*named))
     return plain(c, 403, "forbidden: Host is not a loopback name\n");
   if (const auto origin = req.find(bhttp::field::origin); origin != req.end()) {
     if (!opt.origins.allowed(sv(origin->value()))) return plain(c, 403, "forbidden: Origin is not allowed\n");
@@ -884,20 +1073,11 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
   } else {
     session = shared.sessions.find(sv(sidHeader->value()), sha256(token), Clock::now());
     if (!session) return refuse(404, kSessionNotFound, "Session not found");
-    if (headerVersion) {
-      std::string negotiated;
-      {
-        std::lock_guard lock(session->state.mu);
-        negotiated = session->state.negotiatedVersion;
-      }
-      if (!mcp::isSupportedVersion(*headerVersion)) {
-        Error e = mcp::unsupportedVersion(*headerVersion);
-        return refuse(400, e.code, e.message, {}, e.data);
-      }
-      if (*headerVersion != negotiated)
-        return refuse(400, kHeaderMismatch,
-                      "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
-                          " does not match the session's version " + text::quote(negotiated));
+    // A session's requests may name any version the server supports; the
+    // session keeps the one it negotiated.
+    if (headerVersion && !mcp::isSupportedVersion(*headerVersion)) {
+      Error e = mcp::unsupportedVersion(*headerVersion);
+      return refuse(400, e.code, e.message, {}, e.data);
     }
   }
   mcp::SessionState& st = state ? *state : opening ? opening->state : session->state;
@@ -929,13 +1109,14 @@ void Core::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const 
     a.conn = connId;
     a.serial = serial;
     a.note = true;
-    a.text = std::move(message);
+    a.pieces.push_back(std::move(message));
     if (auto core = w.lock()) core->post(std::move(a));
   };
   // The state must outlive completions that finish after accept returns.
   auto keep = state;
+  ++running;
   methods.accept(st, std::move(msg), std::move(ctx), std::move(notify),
-                 [r = Responder(weak_from_this(), std::move(base), std::move(id), nullptr, 0, dated),
+                 [r = Responder(weak_from_this(), opt.budget, std::move(base), std::move(id), nullptr, 0, dated),
                   keep](Result<std::string> result) mutable { r(std::move(result)); });
 }
 
@@ -950,6 +1131,7 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts
   }
   c.access.mcpMethod = "batch";
   auto batch = std::make_shared<Batch>();
+  batch->charge = MemoryBudget::Charge(opt.budget);
   for (const auto& d : messages)
     if (d.message.hasId) batch->slots.emplace_back();
   std::size_t slot = 0;
@@ -975,8 +1157,9 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts
     ctx.stop = c.stop.get_token();
     if (opt.auth == Auth::PassThrough) ctx.apiKey = token;
     mcp::RequestId id = m.id;
+    ++running;
     methods.accept(s->state, std::move(m), std::move(ctx), {},
-                   Responder(weak_from_this(), std::move(base), std::move(id), batch, slot++, false));
+                   Responder(weak_from_this(), opt.budget, std::move(base), std::move(id), batch, slot++, false));
   }
   bool last = false;
   {
@@ -988,81 +1171,129 @@ void Core::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts
   Conn* again = find(connId);
   if (again == nullptr || again->serial != serial || again->state != State::Busy) return;
   if (batch->slots.empty()) return answer(*again, 202, {}, {});
-  answer(*again, 200, "application/json", Responder::joinBatch(*batch));
+  answer(*again, 200, "application/json", joinBatch(*batch), {}, std::move(batch->charge));
 }
 
 void Core::answer(Conn& c, int status, std::string_view contentType, std::string_view body, Headers extra) {
+  std::vector<std::string> pieces;
+  if (!body.empty()) pieces.emplace_back(body);
+  answer(c, status, contentType, std::move(pieces), std::move(extra), {});
+}
+
+void Core::answer(Conn& c, int status, std::string_view contentType, std::vector<std::string> body, Headers extra,
+                  MemoryBudget::Charge charge) {
+  if (c.dead) return;
   if (!c.keepAlive) c.closeAfter = true;
   corsHeaders(c, extra);
-  const bool noBody = status == 204 || status == 202 || (status == 200 && body.empty() && contentType.empty());
-  std::string out = answerHead(status, contentType, noBody && body.empty() ? 0 : static_cast<long long>(body.size()),
-                               c.closeAfter, extra);
+  const std::size_t length = sizeOf(body);
+  const bool noBody = status == 204 || status == 202 || (status == 200 && length == 0 && contentType.empty());
+  std::string head =
+      answerHead(status, contentType, noBody && length == 0 ? 0 : static_cast<long long>(length), c.closeAfter, extra);
   if (status == 204) {
     // 204 carries no Content-Length either.
-    const auto at = out.find("Content-Length: 0\r\n");
-    if (at != std::string::npos) out.erase(at, 19);
+    const auto at = head.find("Content-Length: 0\r\n");
+    if (at != std::string::npos) head.erase(at, 19);
   }
   logAccess(c, status);
   c.answerQueued = true;
-  if (body.empty()) {
-    write(c, out);
-    return;
+  c.outCharge = std::move(charge);
+  // The answer to HEAD is the head alone: its Content-Length says what GET
+  // would have sent.
+  if (c.headMethod || body.empty()) return write(c, std::move(head));
+  // A small body goes out in the same piece as the head.
+  if (length <= 4096) {
+    head.reserve(head.size() + length);
+    for (const auto& p : body) head += p;
+    return write(c, std::move(head));
   }
-  out.reserve(out.size() + body.size());
-  out += body;
-  write(c, out);
+  body.insert(body.begin(), std::move(head));
+  write(c, std::move(body));
 }
 
 void Core::rpcError(Conn& c, int status, int code, std::string message, Headers extra, std::string data) {
   answer(c, status, "application/json",
-         envelope(nullptr, std::unexpected(Error(code, std::move(message), std::move(data)))), std::move(extra));
+         mcp::envelope(nullptr, std::unexpected(Error(code, std::move(message), std::move(data)))), std::move(extra));
 }
 
 void Core::plain(Conn& c, int status, std::string_view text, Headers extra) {
   // An answer to a request that broke the framing closes the connection.
-  if (status == 400 || status == 413 || status == 431) c.keepAlive = false;
+  if (status == 400 || status == 413 || status == 431 || status == 501) c.keepAlive = false;
   answer(c, status, "text/plain; charset=utf-8", text, std::move(extra));
 }
 
 void Core::startStream(Conn& c) {
+  if (c.dead) return;
   c.streaming = true;
   c.state = State::Streaming;
   Headers extra{{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
   corsHeaders(c, extra);
   if (!c.keepAlive) c.closeAfter = true;
-  write(c, answerHead(200, "text/event-stream", -1, c.closeAfter, extra));
   setTimer(c, Clock::now() + opt.limits.comment);
+  write(c, answerHead(200, "text/event-stream", -1, c.closeAfter, extra));
 }
 
-void Core::write(Conn& c, std::string_view bytes) {
-  if (c.outAt == c.out.size()) {
-    c.out.clear();
-    c.outAt = 0;
-    // Straight out when the socket takes it all: no copy.
-    ssize_t n = 0;
-    while ((n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+void Core::write(Conn& c, std::string bytes) {
+  if (c.dead || bytes.empty()) return;
+  c.outBytes += bytes.size();
+  c.out.push_back(std::move(bytes));
+  flush(c);
+}
+
+void Core::write(Conn& c, std::vector<std::string> pieces) {
+  if (c.dead) return;
+  for (auto& p : pieces) {
+    if (p.empty()) continue;
+    c.outBytes += p.size();
+    c.out.push_back(std::move(p));
+  }
+  flush(c);
+}
+
+// Writes what the socket takes of the connection's output, in pieces.
+void Core::flush(Conn& c) {
+  if (c.dead) return;
+  bool progress = false;
+  while (c.outNext < c.out.size()) {
+    iovec iov[kMaxIov];
+    std::size_t n = 0;
+    for (std::size_t i = c.outNext; i < c.out.size() && n < kMaxIov; ++i, ++n) {
+      const std::size_t skip = i == c.outNext ? c.outAt : 0;
+      iov[n].iov_base = c.out[i].data() + skip;
+      iov[n].iov_len = c.out[i].size() - skip;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return drop(c, true);
-    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-    if (bytes.empty()) {
-      if (c.answerQueued) answered(c);
-      return;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (sent <= 0) return drop(c, true);
+    progress = true;
+    auto left = static_cast<std::size_t>(sent);
+    c.outBytes -= left;
+    while (left > 0) {
+      std::string& front = c.out[c.outNext];
+      const std::size_t rest = front.size() - c.outAt;
+      if (left < rest) {
+        c.outAt += left;
+        break;
+      }
+      left -= rest;
+      std::string().swap(front);  // written: its memory goes now
+      ++c.outNext;
+      c.outAt = 0;
     }
   }
-  c.out.append(bytes.data(), bytes.size());
-  rewatch(c);
-}
-
-void Core::flush(Conn& c) {
-  while (c.outAt < c.out.size()) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.outAt, c.out.size() - c.outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return rewatch(c);
-    if (n <= 0) return drop(c, true);
-    c.outAt += static_cast<std::size_t>(n);
+  if (c.outNext < c.out.size()) {
+    if (c.state == State::Streaming && c.outBytes > kMaxStreamBacklog) return drop(c, true);
+    // An answer waits on a client that reads nothing: it has a time limit.
+    if (c.state == State::Busy && (progress || !c.timer)) setTimer(c, Clock::now() + opt.limits.sendTime);
+    return rewatch(c);
   }
   c.out.clear();
+  c.outNext = 0;
   c.outAt = 0;
+  c.outCharge = MemoryBudget::Charge();
   if (c.answerQueued) return answered(c);
   rewatch(c);
 }
@@ -1091,9 +1322,10 @@ void Core::answered(Conn& c) {
 }
 
 void Core::rewatch(Conn& c) {
+  if (c.dead) return;
   std::uint32_t events = EPOLLRDHUP;
   if (c.state == State::Reading || c.state == State::Lingering) events |= EPOLLIN;
-  if (c.outAt < c.out.size()) events |= EPOLLOUT;
+  if (c.outNext < c.out.size()) events |= EPOLLOUT;
   if (events == c.watched) return;
   c.watched = events;
   loop.watch(c.fd, events, this);
@@ -1104,7 +1336,7 @@ void Core::setTimer(Conn& c, std::optional<Clock::time_point> when) {
     timers.erase(*c.timer);
     c.timer.reset();
   }
-  if (when) c.timer = timers.emplace(*when, c.id);
+  if (when && !c.dead) c.timer = timers.emplace(*when, c.id);
 }
 
 void Core::logAccess(Conn& c, int status) {
@@ -1139,16 +1371,28 @@ void Core::logAccess(Conn& c, int status) {
   logLine(line);
 }
 
+// Closes the connection at once; its memory is freed at the end of the turn
+// (bury), so that whatever on the stack still holds it finds it dead, and
+// its descriptor's number, which the next accept may reuse, is never used
+// for it again.
 void Core::drop(Conn& c, bool cancelled) {
+  if (c.dead) return;
   if (cancelled && (c.state == State::Busy || c.state == State::Streaming) && !c.answerQueued)
     logAccess(c, 499);  // the client closed before the answer
   std::stop_source stop = c.stop;
   const bool running = c.state == State::Busy || c.state == State::Streaming;
   setTimer(c, std::nullopt);
+  c.dead = true;
   loop.unwatch(c.fd);
   ::close(c.fd);
   byFd.erase(c.fd);
-  conns.erase(c.id);  // c is gone
+  c.fd = -1;
+  c.out.clear();
+  c.outNext = c.outAt = c.outBytes = 0;
+  c.outCharge = MemoryBudget::Charge();
+  c.parser.reset();
+  c.in.clear();
+  dead.push_back(c.id);
   release();
   // Whatever still runs for it is abandoned; its answer finds no connection.
   if (running) stop.request_stop();

@@ -33,6 +33,7 @@
 #include "mcp/server.h"
 #include "support/error.h"
 #include "support/event_loop.h"
+#include "support/memory_budget.h"
 
 namespace dorivane::http {
 
@@ -42,6 +43,7 @@ struct Limits {
   std::chrono::milliseconds headTime{10000};            // the request head must arrive within this
   std::chrono::milliseconds bodyTime{60000};            // and its body within this after the head
   std::chrono::milliseconds keepAlive{60000};           // idle time allowed between requests
+  std::chrono::milliseconds sendTime{60000};            // an answer's writing may make no progress this long
   std::size_t maxConnections = 4096;                    // 503 beyond (DORIVANE_HTTP_MAX_CONNECTIONS)
   std::size_t maxSessions = 10000;
   std::chrono::milliseconds sessionIdle{30 * 60 * 1000};
@@ -65,6 +67,10 @@ struct Options {
   Origins origins;
   Limits limits;
   std::size_t loops = kLoops;  // at least one
+  // The memory for answer text, shared with the API client (which holds back
+  // large bodies while it is full): answers are charged to it until they are
+  // written. Null: answers are not charged.
+  MemoryBudget* budget = nullptr;
   // Where the start line and the access lines go (one line each, with its
   // line feed); standard error when not set.
   std::function<void(std::string_view)> log;

@@ -143,6 +143,9 @@ std::optional<Sessions::Clock::time_point> Sessions::expire(Clock::time_point no
       break;
     }
     for (const auto& s : expired) endLocked(s, stops);
+    // Only sessions with a request running are left: none can expire
+    // before a full idle time from now.
+    if (!next && !byId_.empty()) next = now + idle_;
   }
   requestAll(stops);
   return next;

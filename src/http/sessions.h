@@ -61,7 +61,8 @@ class Sessions {
   void cancel(Session& s, const std::string& key);
   // Ends a session: its running requests are cancelled.
   void end(const std::shared_ptr<Session>& s);
-  // Ends the sessions idle too long; returns when the next one would expire.
+  // Ends the sessions idle too long; returns when to look again (none: the
+  // table is empty).
   std::optional<Clock::time_point> expire(Clock::time_point now);
 
   std::size_t size() const;

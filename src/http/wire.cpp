@@ -6,24 +6,6 @@
 
 namespace dorivane::http {
 
-std::string envelope(const mcp::RequestId* id, Result<std::string>&& r) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  if (id != nullptr)
-    id->appendJSON(out);
-  else
-    out += "null";
-  if (r) {
-    out += R"(,"result":)";
-    out += r->empty() ? std::string_view("{}") : std::string_view(*r);
-    out += '}';
-    return out;
-  }
-  out += R"(,"error":)";
-  mcp::appendErrorObject(out, r.error());
-  out += '}';
-  return out;
-}
-
 std::string answerHead(int status, std::string_view contentType, long long length, bool close, const Headers& extra) {
   namespace bhttp = boost::beast::http;
   const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));

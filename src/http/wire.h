@@ -1,4 +1,4 @@
-// The texts the HTTP mode writes: JSON-RPC envelopes, HTTP answers, event
+// The texts the HTTP mode writes: HTTP answers, event
 // stream chunks, and the pieces of a request it reads (bearer token,
 // encoded Mcp-Name).
 #pragma once
@@ -14,10 +14,6 @@
 #include "support/error.h"
 
 namespace dorivane::http {
-
-// {"jsonrpc":"2.0","id":…,"result":…} or with "error"; a null id (no id)
-// for errors that concern no request.
-std::string envelope(const mcp::RequestId* id, Result<std::string>&& r);
 
 using Headers = std::vector<std::pair<std::string_view, std::string>>;
 

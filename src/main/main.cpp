@@ -85,9 +85,14 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     loops.push_back(std::make_unique<EventLoop>());
     loopList.push_back(loops.back().get());
   }
+  // One budget for answer text: the client holds back large bodies while the
+  // answers the connections have not yet written fill it.
+  MemoryBudget budget;
+  options.budget = &budget;
   client::Options clientOptions;
   clientOptions.loop = loopList.front();
   clientOptions.siblings.assign(loopList.begin() + 1, loopList.end());
+  clientOptions.budget = &budget;
   auto client = client::NewClient(url, key, clientOptions);
   auto srv = server::New(client, std::string(kVersion), controls);
   auto run = http::serve(*srv, std::move(options), signals.token(), loopList);

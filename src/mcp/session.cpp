@@ -45,6 +45,7 @@
 
 #include "json/writer.h"
 #include "mcp/dispatch.h"
+#include "mcp/envelope.h"
 #include "mcp/reader.h"
 #include "mcp/session_writer.h"
 #include "mcp/versions.h"
@@ -54,43 +55,12 @@
 
 namespace dorivane::mcp {
 
-void appendErrorObject(std::string& out, const Error& e) {
-  json::Writer w(json::Escape::Plain);
-  w.beginObject().key("code").integer(e.code).key("message").string(e.message);
-  if (!e.data.empty()) w.key("data").raw(e.data);
-  w.endObject();
-  out += w.str();
-}
-
 namespace {
 
 // How long the session waits with nothing running before it gives the
 // allocator's free memory back: long enough that a client calling in a loop
 // never waits for it, short enough that the memory of a burst goes soon.
 constexpr std::chrono::milliseconds kTrimAfterIdle{250};
-
-// Appends the pieces of one answer envelope (no line feed). A result is
-// passed through as its own piece, so a large one is never copied.
-void appendAnswer(std::vector<std::string>& pieces, const RequestId& id, Result<std::string>&& r) {
-  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
-  std::string head;
-  // Room for the id and the member name after it: one allocation for most.
-  head.reserve(kHead.size() + id.value.size() + 16);
-  head += kHead;
-  id.appendJSON(head);
-  if (r) {
-    head += R"(,"result":)";
-    pieces.push_back(std::move(head));
-    // An empty text is no JSON value; an empty object is the answer of a method without result.
-    pieces.push_back(r->empty() ? std::string("{}") : std::move(*r));
-    pieces.emplace_back("}");
-    return;
-  }
-  head += R"(,"error":)";
-  appendErrorObject(head, r.error());
-  head += '}';
-  pieces.push_back(std::move(head));
-}
 
 // The answers of one batch, held back until the last one is in.
 struct Batch {
@@ -466,7 +436,7 @@ void Session::post(const RequestId& id, Result<std::string> r) {
   // The answer's text is charged to the budget until it is written.
   MemoryBudget::Charge charge(budget_, r ? r->size() : 0);
   out_.post([id, r = std::move(r), charge = std::move(charge)](std::vector<std::string>& pieces) mutable {
-    appendAnswer(pieces, id, std::move(r));
+    appendAnswer(pieces, &id, std::move(r));
     pieces.back() += '\n';
   });
 }
@@ -486,7 +456,7 @@ void Session::writeBatch(const std::shared_ptr<Batch>& batch) {
     for (auto& s : batch->slots) {
       if (!first) pieces.emplace_back(",");
       first = false;
-      appendAnswer(pieces, s.id, std::move(*s.answer));
+      appendAnswer(pieces, &s.id, std::move(*s.answer));
     }
     pieces.emplace_back("]\n");
   });
