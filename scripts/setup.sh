@@ -3,7 +3,8 @@
 # missing. Runs apt-get as root, or through sudo for other users.
 #
 #   scripts/setup.sh          # build and run the server and the sandbox
-#   scripts/setup.sh --package  # also the tools that build the packages
+#   scripts/setup.sh --package  # also the tools that build the packages, the arm64 cross
+#                               # toolchain and libraries, qemu, debootstrap, umoci
 #   scripts/setup.sh --test     # also the test, packaging, fuzzing, interop and lint tools, nginx
 #   scripts/setup.sh --bench    # also the HTTP load tool of the benchmarks (wrk)
 set -euo pipefail
@@ -12,6 +13,13 @@ packages=(g++ cmake make pkg-config libcurl4-openssl-dev libboost-json1.81-dev l
 if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
   # dpkg-shlibdeps (dpkg-dev) and file find the libraries the programs link.
   packages+=(dpkg-dev file)
+  # arm64: Debian's cross compiler and the arm64 -dev packages through
+  # multiarch, qemu to run what it builds; debootstrap for the Debian 13 root
+  # the packages are tried in; umoci assembles the container image;
+  # systemd-analyze checks the units.
+  packages+=(crossbuild-essential-arm64 qemu-user-static debootstrap umoci systemd
+    libcurl4-openssl-dev:arm64 libboost-json1.81-dev:arm64 libboost1.81-dev:arm64 libcpp-httplib-dev:arm64
+    libgtest-dev:arm64)
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev clang-19 libclang-rt-19-dev clang-tidy-19 clang-format lintian man-db nginx)
@@ -42,6 +50,9 @@ missing=("${filtered[@]}")
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo[@]}" dpkg --add-architecture arm64
+fi
 echo "installing: ${missing[*]}" >&2
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
