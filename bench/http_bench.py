@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The HTTP benchmark of dorivane-mcp -http, side by side with a stateless
-Streamable HTTP server on the official TypeScript SDK (bench/http). Not a
+Streamable HTTP server on the official TypeScript SDK (bench/http) and with
+nginx relaying the same calls to the instance (bench/http/relay.conf). Not a
 test: it prints figures.
 
   scripts/setup.sh --bench        # wrk
@@ -12,15 +13,23 @@ with the same 1 KiB body, so that it is never the slower side. Measured, with
 wrk and bench/http/dated_call.lua:
   - dated tools/call of get_article at 256 connections, for each server:
     calls/s, the server process's CPU time per call, latency p50/p99;
-  - the same load sent straight to the instance (GET of the article), whose
-    p99 is the reference for the servers' p99;
+  - the same for the nginx relay: Debian's nginx taking the same POST and
+    asking the instance for the article over kept-alive connections, the
+    least an HTTP-to-HTTP relay costs, two exchanges per call as
+    dorivane-mcp makes; dorivane-mcp's calls/s, CPU per call, calls/s per
+    core used and p99 are given as ratios to it (its CPU is that of its
+    master and workers);
+  - the same load sent straight to the instance (GET of the article), one
+    exchange per call, whose p99 no relay can approach;
   - the same at an equal offered rate: each connection pauses --pause ms
     (50 by default) between an answer and its next request, for
-    dorivane-mcp and the instance straight (the SDK peer cannot take that
-    rate), so that the p99s compare at one load rather than at each side's
-    own saturation; once with fixed pauses (the connections, started
-    together, send in step: bursts of one request per connection) and once
-    with pauses drawn at random around that mean (requests spread out);
+    dorivane-mcp, the nginx relay and the instance straight (the SDK peer
+    cannot take that rate), so that the p99s compare at one load rather
+    than at each side's own saturation; once with fixed pauses (the
+    connections, started together, send in step: bursts of one request per
+    connection) and once with pauses drawn at random around that mean
+    (requests spread out). The goal: dorivane-mcp's p99 at most 1.5x the
+    relay's;
   - idle keep-alive connections (each after one GET /healthz) and the
     resident memory before and with them: 4,096 (the default connection
     limit) for dorivane-mcp as started, N (10,000 by default) for a second
@@ -42,6 +51,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY = "bench-key"
 CLK = os.sysconf("SC_CLK_TCK")
+RELAY_WORKERS = 4  # worker_processes in bench/http/relay.conf
 
 
 def free_port():
@@ -68,6 +78,42 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK  # utime + stime
+
+
+def children_of(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == pid:
+            kids.append(int(entry))
+    return kids
+
+
+class Cpu:
+    """The CPU time of a process, or of nginx's master and its workers (which
+    live for the whole run: they are found once, when all have started)."""
+
+    def __init__(self, pid, workers=0):
+        kids = children_of(pid) if workers else []
+        deadline = time.time() + 10
+        while len(kids) < workers and time.time() < deadline:
+            time.sleep(0.02)
+            kids = children_of(pid)
+        if len(kids) < workers:
+            raise RuntimeError(f"{len(kids)} of nginx's {workers} workers started")
+        self.pids = [pid] + kids
+
+    def seconds(self):
+        return sum(cpu_seconds(p) for p in self.pids)
+
+    def threads(self):
+        return sum(threads_of(p) for p in self.pids)
 
 
 def status_kib(pid, field):
@@ -114,19 +160,59 @@ def wrk(url, seconds, threads, connections, script=None, headers=(), pause=None,
     return r
 
 
-def measure(name, pid, url, args):
+def measure(name, cpu, url, args):
     script = os.path.join(HERE, "http", "dated_call.lua")
     wrk(url, 2, args.threads, args.connections, script)  # warm-up
-    c0 = cpu_seconds(pid)
+    c0 = cpu.seconds()
     r = wrk(url, args.seconds, args.threads, args.connections, script)
-    c1 = cpu_seconds(pid)
+    c1 = cpu.seconds()
     r["cpu_us"] = (c1 - c0) / max(r["requests"], 1) * 1e6
     r["cores"] = (c1 - c0) / args.seconds
-    r["threads"] = threads_of(pid)
+    r["threads"] = cpu.threads()
     print(f"{name:<14} {r['rps']:>10.0f} calls/s  cpu {r['cpu_us']:>7.1f} us/call ({r['cores']:.2f} cores, "
           f"{r['threads']} threads)  p50 {r['p50']:.2f} ms  p99 {r['p99']:.2f} ms  "
           f"non-2xx {r['non2xx']}  socket errors {r['errors']}  bad answers {r['bad']}", flush=True)
     return r
+
+
+def paced(name, cpu, url, args, spread):
+    script = os.path.join(HERE, "http", "dated_call.lua")
+    wrk(url, 2, args.threads, args.connections, script, pause=args.pause, spread=spread)  # warm-up
+    c0 = cpu.seconds()
+    r = wrk(url, args.seconds, args.threads, args.connections, script, pause=args.pause, spread=spread)
+    r["cores"] = (cpu.seconds() - c0) / args.seconds
+    print(f"{name:<14} {r['rps']:>10.0f} calls/s  ({r['cores']:.2f} cores)  p50 {r['p50']:.2f} ms  "
+          f"p99 {r['p99']:.2f} ms  non-2xx {r['non2xx']}  socket errors {r['errors']}  bad answers {r['bad']}",
+          flush=True)
+    return r
+
+
+def start_nginx(tmp, name, conf_name, ports):
+    """nginx with a configuration of bench/http under a prefix of its own, the
+    loopback ports in it replaced ({8710: 41234, ...}); waits for the first."""
+    with open(os.path.join(HERE, "http", conf_name)) as f:
+        conf = f.read()
+    for old, new in ports.items():
+        conf = conf.replace(f"127.0.0.1:{old}", f"127.0.0.1:{new}")
+    os.makedirs(os.path.join(tmp, name))
+    with open(os.path.join(tmp, name, "nginx.conf"), "w") as f:
+        f.write(conf)
+    nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
+    p = subprocess.Popen([nginx, "-p", os.path.join(tmp, name) + "/", "-c", "nginx.conf", "-g", "daemon off;"])
+    port = next(iter(ports.values()))
+    for _ in range(500):
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            break
+        except OSError:
+            if p.poll() is not None:
+                break
+            time.sleep(0.01)
+    else:
+        raise RuntimeError(f"nginx ({conf_name}) did not start")
+    if p.poll() is not None:
+        raise RuntimeError(f"nginx ({conf_name}) did not start")
+    return p
 
 
 def idle_connections(name, pid, port, count):
@@ -198,22 +284,14 @@ def main():
     os.chmod(tmp, 0o755)
     procs = []
     try:
-        # The instance.
+        # The instance, and nginx relaying to it.
         ip = free_port()
-        with open(os.path.join(HERE, "http", "instance.conf")) as f:
-            conf = f.read().replace("127.0.0.1:8710", f"127.0.0.1:{ip}")
-        os.makedirs(os.path.join(tmp, "instance"))
-        with open(os.path.join(tmp, "instance", "nginx.conf"), "w") as f:
-            f.write(conf)
-        nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
-        procs.append(subprocess.Popen([nginx, "-p", os.path.join(tmp, "instance") + "/", "-c", "nginx.conf", "-g", "daemon off;"]))
+        procs.append(start_nginx(tmp, "instance", "instance.conf", {8710: ip}))
         instance = f"http://127.0.0.1:{ip}"
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", ip)).close()
-                break
-            except OSError:
-                time.sleep(0.01)
+        rp = free_port()
+        relay_proc = start_nginx(tmp, "relay", "relay.conf", {8720: rp, 8710: ip})
+        procs.append(relay_proc)
+        relay = (Cpu(relay_proc.pid, workers=RELAY_WORKERS), f"http://127.0.0.1:{rp}")
 
         env = dict(os.environ, DORIVANE_URL=instance, DORIVANE_API_KEY=KEY)
         env.pop("DORIVANE_HTTP_MAX_CONNECTIONS", None)
@@ -235,35 +313,37 @@ def main():
         print(f"wrk -t{args.threads} -c{args.connections} -d{args.seconds}s, 1 KiB tool answers, {os.cpu_count()} cores", flush=True)
         results = {}
         for name, (p, port) in servers.items():
-            results[name] = measure(name, p.pid, f"http://127.0.0.1:{port}", args)
+            results[name] = measure(name, Cpu(p.pid), f"http://127.0.0.1:{port}", args)
+        results["nginx-relay"] = measure("nginx-relay", *relay, args)
         wrk(instance + "/v1/article/1", 2, args.threads, args.connections, headers=[f"Authorization: Bearer {KEY}"])
         direct = wrk(instance + "/v1/article/1", args.seconds, args.threads, args.connections, headers=[f"Authorization: Bearer {KEY}"])
         print(f"{'instance':<14} {direct['rps']:>10.0f} req/s    p50 {direct['p50']:.2f} ms  p99 {direct['p99']:.2f} ms", flush=True)
 
-        d, s = results["dorivane-mcp"], results["sdk-peer"]
-        print(f"\ncalls/s: {d['rps'] / s['rps']:.1f}x the SDK peer's; CPU per call: {d['cpu_us'] / s['cpu_us']:.2f} of the peer's; "
-              f"p99: {d['p99'] / direct['p99']:.2f}x the instance's straight p99 (peer: {s['p99'] / direct['p99']:.2f}x)", flush=True)
+        d, s, n = results["dorivane-mcp"], results["sdk-peer"], results["nginx-relay"]
+        per_core = (d["rps"] / d["cores"]) / (n["rps"] / n["cores"])
+        print(f"\nagainst the nginx relay: calls/s {d['rps'] / n['rps']:.2f}x, CPU per call {d['cpu_us'] / n['cpu_us']:.2f}x, "
+              f"calls/s per core used {per_core:.2f}x, p99 {d['p99'] / n['p99']:.2f}x", flush=True)
+        print(f"calls/s: {d['rps'] / s['rps']:.1f}x the SDK peer's; CPU per call: {d['cpu_us'] / s['cpu_us']:.2f} of the peer's; "
+              f"p99: {d['p99'] / direct['p99']:.2f}x the instance's straight p99 (relay: {n['p99'] / direct['p99']:.2f}x, "
+              f"peer: {s['p99'] / direct['p99']:.2f}x)", flush=True)
 
-        # One offered rate for both: about connections / pause.
-        script = os.path.join(HERE, "http", "dated_call.lua")
-        paced = os.path.join(HERE, "http", "paced.lua")
+        # One offered rate for all three: about connections / pause.
         p, port = servers["dorivane-mcp"]
         for spread in (False, True):
-            wrk(f"http://127.0.0.1:{port}", 2, args.threads, args.connections, script, pause=args.pause, spread=spread)
-            c0 = cpu_seconds(p.pid)
-            pd = wrk(f"http://127.0.0.1:{port}", args.seconds, args.threads, args.connections, script,
-                     pause=args.pause, spread=spread)
-            cores = (cpu_seconds(p.pid) - c0) / args.seconds
-            pi = wrk(instance + "/v1/article/1", args.seconds, args.threads, args.connections, paced,
-                     headers=[f"Authorization: Bearer {KEY}"], pause=args.pause, spread=spread)
             how = ("pauses drawn at random, mean " if spread else "") + f"{args.pause} ms"
             print(f"\npaced, {how} between answer and next request on each of {args.connections} connections:",
                   flush=True)
-            print(f"{'dorivane-mcp':<14} {pd['rps']:>10.0f} calls/s  ({cores:.2f} cores)  p50 {pd['p50']:.2f} ms  "
-                  f"p99 {pd['p99']:.2f} ms  non-2xx {pd['non2xx']}  socket errors {pd['errors']}  bad answers {pd['bad']}",
-                  flush=True)
+            pd = paced("dorivane-mcp", Cpu(p.pid), f"http://127.0.0.1:{port}", args, spread)
+            pn = paced("nginx-relay", *relay, args, spread)
+            pi = wrk(instance + "/v1/article/1", args.seconds, args.threads, args.connections,
+                     os.path.join(HERE, "http", "paced.lua"), headers=[f"Authorization: Bearer {KEY}"],
+                     pause=args.pause, spread=spread)
             print(f"{'instance':<14} {pi['rps']:>10.0f} req/s    p50 {pi['p50']:.2f} ms  p99 {pi['p99']:.2f} ms", flush=True)
-            print(f"p99 at the same rate: {pd['p99'] / pi['p99']:.2f}x the instance's straight p99", flush=True)
+            ratio = pd["p99"] / pn["p99"]
+            print(f"p99 at the same rate: {ratio:.2f}x the nginx relay's (goal: at most 1.5x, "
+                  f"{'met' if ratio <= 1.5 else 'not met'}); {pd['p99'] / pi['p99']:.2f}x the instance's straight p99 "
+                  f"(relay: {pn['p99'] / pi['p99']:.2f}x); CPU: {pd['cores'] / max(pn['cores'], 1e-9):.2f}x the relay's",
+                  flush=True)
         print(flush=True)
 
         p, port = servers["dorivane-mcp"]
