@@ -1544,6 +1544,41 @@ Result<void> serveOn(const mcp::Server& server, Options options, const std::stop
 
 }  // namespace
 
+struct Connections::Impl {
+  Impl(const mcp::Server& server, Options options, EventLoop& loop) : shared(options.limits), loop(loop) {
+    core = std::make_shared<Core>(server, std::move(options), shared, loop);
+    shared.cores.push_back(core.get());
+    loop.join(core.get());
+  }
+  ~Impl() {
+    core->guarded([&] { core->forceEnd(); });
+    loop.leave(core.get());
+  }
+
+  Shared shared;
+  EventLoop& loop;
+  std::shared_ptr<Core> core;
+};
+
+Connections::Connections(const mcp::Server& server, Options options, EventLoop& loop)
+    : impl_(std::make_unique<Impl>(server, std::move(options), loop)) {}
+
+Connections::~Connections() = default;
+
+void Connections::adopt(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) peer.ss_family = AF_UNSPEC;
+  Core& core = *impl_->core;
+  impl_->shared.open.fetch_add(1, std::memory_order_relaxed);
+  core.load.fetch_add(1, std::memory_order_relaxed);
+  core.guarded([&] { core.adopt(fd, peer); });
+}
+
+std::size_t Connections::open() const { return impl_->shared.open.load(std::memory_order_relaxed); }
+
 Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing, EventLoop* loop) {
   std::optional<EventLoop> own;
   if (loop == nullptr) loop = &own.emplace();

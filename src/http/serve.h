@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -103,5 +104,27 @@ Result<void> serve(const mcp::Server& server, Options options, const std::stop_t
 // that shares them).
 Result<void> serve(const mcp::Server& server, Options options, const std::stop_token& closing,
                    std::span<EventLoop* const> loops);
+
+// The connections of one loop without a listener, for fuzzing and tests: it
+// serves the connected stream sockets it is handed, on a loop the caller
+// binds and turns (EventLoop::runOnce), with no thread of its own. Requests
+// run through the method layer as they do under serve.
+class Connections {
+ public:
+  Connections(const mcp::Server& server, Options options, EventLoop& loop);
+  ~Connections();  // closes what is still open
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Serves a connected stream socket, made non-blocking here, until one side
+  // closes it.
+  void adopt(int fd);
+  // The connections not yet closed.
+  std::size_t open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace dorivane::http
