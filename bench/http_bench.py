@@ -134,7 +134,7 @@ def to_ms(text):
     return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
 
 
-def wrk(url, seconds, threads, connections, script=None, headers=(), pause=None, spread=False):
+def wrk_start(url, seconds, threads, connections, script=None, headers=(), pause=None, spread=False):
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
     for h in headers:
         cmd += ["-H", h]
@@ -147,7 +147,13 @@ def wrk(url, seconds, threads, connections, script=None, headers=(), pause=None,
         env["WRK_PAUSE_MS"] = str(pause)
         if spread:
             env["WRK_PAUSE_RANDOM"] = "1"
-    out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True, env=env).stdout
+    return subprocess.Popen(cmd + [url], stdout=subprocess.PIPE, text=True, env=env)
+
+
+def wrk_result(proc):
+    out = proc.communicate()[0]
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, proc.args, out)
     r = {
         "requests": int(re.search(r"(\d+) requests in", out).group(1)),
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
@@ -158,6 +164,10 @@ def wrk(url, seconds, threads, connections, script=None, headers=(), pause=None,
         "bad": int(m.group(1)) if (m := re.search(r"bad answers: (\d+)", out)) else 0,
     }
     return r
+
+
+def wrk(*args, **kwargs):
+    return wrk_result(wrk_start(*args, **kwargs))
 
 
 def measure(name, cpu, url, args):
@@ -175,16 +185,26 @@ def measure(name, cpu, url, args):
     return r
 
 
-def paced(name, cpu, url, args, spread):
-    script = os.path.join(HERE, "http", "dated_call.lua")
-    wrk(url, 2, args.threads, args.connections, script, pause=args.pause, spread=spread)  # warm-up
-    c0 = cpu.seconds()
-    r = wrk(url, args.seconds, args.threads, args.connections, script, pause=args.pause, spread=spread)
-    r["cores"] = (cpu.seconds() - c0) / args.seconds
-    print(f"{name:<14} {r['rps']:>10.0f} calls/s  ({r['cores']:.2f} cores)  p50 {r['p50']:.2f} ms  "
-          f"p99 {r['p99']:.2f} ms  non-2xx {r['non2xx']}  socket errors {r['errors']}  bad answers {r['bad']}",
-          flush=True)
-    return r
+def paced_together(targets, seconds, args, spread):
+    """One paced load on each target at the same time, so that what else the
+    machine is doing then falls on all of them alike: {name: result}.
+    targets: [(name, cpu or None, url, script, headers)]."""
+    c0 = {name: cpu.seconds() for name, cpu, *_ in targets if cpu}
+    procs = [(name, cpu, wrk_start(url, seconds, args.threads, args.connections, script, headers,
+                                   pause=args.pause, spread=spread))
+             for name, cpu, url, script, headers in targets]
+    out = {}
+    for name, cpu, proc in procs:
+        out[name] = wrk_result(proc)
+    for name, cpu, _ in procs:
+        if cpu:
+            out[name]["cores"] = (cpu.seconds() - c0[name]) / seconds
+    return out
+
+
+def median(values):
+    v = sorted(values)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
 
 
 def start_nginx(tmp, name, conf_name, ports):
@@ -269,6 +289,7 @@ def main():
     ap.add_argument("--connections", type=int, default=256)
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--pause", type=int, default=50, help="ms between answer and next request in the paced runs")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the paced runs")
     args = ap.parse_args()
     for tool in ("wrk", "nginx", "node"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
@@ -327,23 +348,42 @@ def main():
               f"p99: {d['p99'] / direct['p99']:.2f}x the instance's straight p99 (relay: {n['p99'] / direct['p99']:.2f}x, "
               f"peer: {s['p99'] / direct['p99']:.2f}x)", flush=True)
 
-        # One offered rate for all three: about connections / pause.
+        # One offered rate for all three, about connections / pause, loaded
+        # at the same time, in --rounds rounds: the p99s of this machine move
+        # from one ten-second run to the next by more than the ratio sought,
+        # and loads run side by side see the same moves.
         p, port = servers["dorivane-mcp"]
+        script = os.path.join(HERE, "http", "dated_call.lua")
+        targets = [
+            ("dorivane-mcp", Cpu(p.pid), f"http://127.0.0.1:{port}", script, ()),
+            ("nginx-relay", relay[0], relay[1], script, ()),
+            ("instance", None, instance + "/v1/article/1", os.path.join(HERE, "http", "paced.lua"),
+             [f"Authorization: Bearer {KEY}"]),
+        ]
         for spread in (False, True):
             how = ("pauses drawn at random, mean " if spread else "") + f"{args.pause} ms"
-            print(f"\npaced, {how} between answer and next request on each of {args.connections} connections:",
-                  flush=True)
-            pd = paced("dorivane-mcp", Cpu(p.pid), f"http://127.0.0.1:{port}", args, spread)
-            pn = paced("nginx-relay", *relay, args, spread)
-            pi = wrk(instance + "/v1/article/1", args.seconds, args.threads, args.connections,
-                     os.path.join(HERE, "http", "paced.lua"), headers=[f"Authorization: Bearer {KEY}"],
-                     pause=args.pause, spread=spread)
-            print(f"{'instance':<14} {pi['rps']:>10.0f} req/s    p50 {pi['p50']:.2f} ms  p99 {pi['p99']:.2f} ms", flush=True)
-            ratio = pd["p99"] / pn["p99"]
-            print(f"p99 at the same rate: {ratio:.2f}x the nginx relay's (goal: at most 1.5x, "
-                  f"{'met' if ratio <= 1.5 else 'not met'}); {pd['p99'] / pi['p99']:.2f}x the instance's straight p99 "
-                  f"(relay: {pn['p99'] / pi['p99']:.2f}x); CPU: {pd['cores'] / max(pn['cores'], 1e-9):.2f}x the relay's",
-                  flush=True)
+            print(f"\npaced, {how} between answer and next request on each of {args.connections} connections, "
+                  f"the three loaded at once, {args.rounds} rounds:", flush=True)
+            paced_together(targets, 2, args, spread)  # warm-up
+            ratios, cpus = [], []
+            for n in range(args.rounds):
+                r = paced_together(targets, args.seconds, args, spread)
+                pd, pn, pi = r["dorivane-mcp"], r["nginx-relay"], r["instance"]
+                for name in ("dorivane-mcp", "nginx-relay"):
+                    q = r[name]
+                    print(f"  {name:<14} {q['rps']:>8.0f} calls/s  ({q['cores']:.2f} cores)  p50 {q['p50']:.2f} ms  "
+                          f"p99 {q['p99']:.2f} ms  non-2xx {q['non2xx']}  socket errors {q['errors']}  "
+                          f"bad answers {q['bad']}", flush=True)
+                print(f"  {'instance':<14} {pi['rps']:>8.0f} req/s    p50 {pi['p50']:.2f} ms  p99 {pi['p99']:.2f} ms",
+                      flush=True)
+                ratios.append(pd["p99"] / pn["p99"])
+                cpus.append(pd["cores"] / max(pn["cores"], 1e-9))
+                print(f"  round {n + 1}: p99 {ratios[-1]:.2f}x the relay's; {pd['p99'] / pi['p99']:.2f}x the "
+                      f"instance's straight p99 (relay: {pn['p99'] / pi['p99']:.2f}x)", flush=True)
+            m = median(ratios)
+            print(f"p99 at the same rate: {m:.2f}x the nginx relay's, median of {len(ratios)} rounds "
+                  f"({min(ratios):.2f}-{max(ratios):.2f}; goal: at most 1.5x, {'met' if m <= 1.5 else 'not met'}); "
+                  f"CPU {median(cpus):.2f}x the relay's", flush=True)
         print(flush=True)
 
         p, port = servers["dorivane-mcp"]
