@@ -116,7 +116,7 @@ umoci repack --image "$layout:$tag" --history.created "$created" --history.creat
 umoci config --no-history --image "$layout:$tag" \
   --created "$created" --author "$(sed -n 's/^set(DORIVANE_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)" \
   --architecture "$deb_arch" --os linux \
-  --config.user "$uid:$uid" --config.workingdir /tmp \
+  --config.user "$uid:$uid" \
   --config.env PATH=/usr/bin \
   --config.entrypoint /usr/bin/dorivane-mcp \
   --config.exposedports 8765/tcp \
