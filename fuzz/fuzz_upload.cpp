@@ -15,12 +15,20 @@
 //     holds a separator; a media type for a name without its extension;
 //   - a Content-Disposition value with a raw CR, LF or other control
 //     character but tab, or one that does not read back as the file name;
-//   - a multipart body that is reallocated, or that differs from its framing.
+//   - a multipart body that is reallocated, or that differs from its framing;
+//   - the same body read from a local file as it is sent (in pieces whose
+//     sizes come from the input, from offset 0 and again from a rewind point)
+//     that differs from the body framed in place, a file at the upload limit
+//     refused or one above it accepted.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "server/local_file.h"
 #include "server/multipart.h"
 #include "server/upload.h"
 #include "server/windows_path.h"
@@ -131,6 +139,57 @@ bool readDisposition(std::string_view v, std::string& name) {
   return true;
 }
 
+// The file every input's content is written to: one per process, made on
+// first use in the temporary directory.
+const std::string& scratchFile() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_upload." + std::to_string(::getpid()) +
+           ".png";
+  }();
+  static const bool removedAtExit = std::atexit([] { ::unlink(scratchFile().c_str()); }) == 0;
+  (void)removedAtExit;
+  return path;
+}
+
+// The body of a local file holding content, read as the client reads it:
+// in pieces of sizes taken from the content itself, from the start and then
+// again from a point inside it, must be `want` byte for byte.
+void checkFileBody(std::string_view filename, std::string_view content, const std::string& want) {
+  const std::string& path = scratchFile();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  check(fd >= 0);
+  for (std::size_t at = 0; at < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+    check(n > 0);
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!content.empty()) check(!LocalFile::open(path, content.size() - 1).has_value());
+  auto file = LocalFile::open(path, content.size());
+  check(file.has_value() && file->size() == content.size());
+
+  const std::string boundary(2 * kBoundaryBytes, 'b');
+  MultipartFileBody body(multipartHead(boundary, filename, "image/png"), std::move(*file), multipartTail(boundary));
+  check(body.size() == want.size());
+  const std::uint64_t rewind = content.empty() ? 0 : static_cast<unsigned char>(content[0]) % (want.size() + 1);
+  for (const std::uint64_t from : {std::uint64_t{0}, rewind}) {
+    std::string got;
+    std::string buf;
+    std::size_t turn = 0;
+    for (std::uint64_t at = from; at < body.size(); ++turn) {
+      // 1 to 256 bytes a piece, as the content's bytes say.
+      const std::size_t piece = content.empty() ? 4096 : 1 + static_cast<unsigned char>(content[turn % content.size()]);
+      buf.resize(piece);
+      auto n = body.read(at, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece, body.size() - at)));
+      check(n.has_value() && *n > 0 && *n <= piece);
+      got.append(buf.data(), *n);
+      at += *n;
+    }
+    check(got == std::string_view(want).substr(from));
+  }
+}
+
 void checkMultipart(std::string_view filename, std::string_view content) {
   const std::string disposition = formDataDisposition(filename);
   for (char ch : disposition) {
@@ -151,6 +210,7 @@ void checkMultipart(std::string_view filename, std::string_view content) {
                            "\r\nContent-Type: image/png\r\n\r\n" + std::string(content) + "\r\n--" + boundary +
                            "--\r\n";
   check(body == want);
+  checkFileBody(filename, content, want);
 }
 
 }  // namespace

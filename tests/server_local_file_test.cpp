@@ -1,6 +1,6 @@
-// Reading an upload's local file: only regular files, none under /proc, /sys
-// or /dev (symbolic links followed), and never a read that blocks or does not
-// end. Each case runs in a child process with a time limit, so a read that
+// Opening and reading an upload's local file: only regular files, none
+// under /proc, /sys or /dev (symbolic links followed), and never a read that
+// blocks or does not end. Each case runs in a child process with a time limit, so a read that
 // would hang fails its case instead of holding up the suite.
 #include <gtest/gtest.h>
 
@@ -27,8 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// readLocalFile's outcome in a child process: "read N bytes" or the error
-// text; "did not finish" when the child was still at it after the limit.
+// Opening the file and reading it through, in a child process: "read N
+// bytes" or the error text; "did not finish" when the child was still at it
+// after the limit.
 std::string readInChild(const std::string& path, std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
@@ -36,9 +37,20 @@ std::string readInChild(const std::string& path, std::chrono::milliseconds limit
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out;
-    auto r = readLocalFile(path, 0, out);
-    const std::string msg = r ? "read " + std::to_string(out.size()) + " bytes" : r.error().message;
+    std::string msg;
+    if (auto file = LocalFile::open(path, std::uint64_t{1} << 40)) {
+      std::uint64_t at = 0;
+      char buf[4096];
+      while (at < file->size()) {
+        auto got =
+            file->read(at, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, file->size() - at)));
+        if (!got) break;
+        at += *got;
+      }
+      msg = "read " + std::to_string(at) + " bytes";
+    } else {
+      msg = file.error().message;
+    }
     (void)!::write(fds[1], msg.data(), msg.size());
     ::_exit(0);
   }

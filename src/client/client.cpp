@@ -65,6 +65,13 @@ void Client::Do(std::stop_token stop, std::string_view method, std::string_view 
   send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done), std::move(sink), key);
 }
 
+void Client::DoStreamed(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+                        std::shared_ptr<BodySource> body, std::string_view contentType, Completion done,
+                        std::shared_ptr<BodySink> sink, std::string_view key) const {
+  send(std::move(stop), method, path, query, {}, contentType, true, std::move(done), std::move(sink), key,
+       std::move(body));
+}
+
 void Client::DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                          std::string body, std::string_view contentType, Completion done,
                          std::shared_ptr<BodySink> sink) const {
@@ -89,7 +96,8 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
 
 void Client::send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                   std::string body, std::string_view contentType, bool authenticate, Completion done,
-                  std::shared_ptr<BodySink> sink, std::string_view requestKey) const {
+                  std::shared_ptr<BodySink> sink, std::string_view requestKey,
+                  std::shared_ptr<BodySource> source) const {
   if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
   std::string op = detail::opName(method);
   std::string url = detail::requestURL(baseURL_, path, query);
@@ -130,6 +138,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   x->op = std::move(op);
   x->method = method.empty() ? std::string("GET") : std::string(method);
   x->body = std::move(body);
+  x->source = std::move(source);
   x->contentType = contentType;
   if (sendKey) {
     constexpr std::string_view kBearer = "Authorization: Bearer ";

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,6 +113,23 @@ class DescribedBody : public BodySink {
   std::string held_;      // bytes not yet handed on: white space at either end, a character cut off
 };
 
+// A request body read as it is sent rather than held whole in a string (an
+// upload of a large file). Its size is fixed when the exchange starts and
+// goes out as the Content-Length. read() is asked for the bytes in order from
+// offset 0, and from 0 again whenever the body must be sent anew (a 307 or
+// 308 redirect, a kept-alive connection found closed). Called on the loop
+// thread, so a read must not wait long: a regular file's read is as far as
+// it should go.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Copies up to n bytes of the body from offset on into out (offset < size(),
+  // n > 0): how many, at least one; or an error, which ends the exchange
+  // with its message as the cause.
+  virtual Result<std::size_t> read(std::uint64_t offset, char* out, std::size_t n) = 0;
+};
+
 using Completion = std::move_only_function<void(Result<Response>)>;
 
 namespace detail {
@@ -175,6 +193,11 @@ class Client {
   void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
           std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink = nullptr,
           std::string_view key = {}) const;
+  // Do with a body read from `body` as it is sent (at most one copy of a
+  // piece of it is held at a time); a null one sends an empty body.
+  void DoStreamed(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
+                  std::shared_ptr<BodySource> body, std::string_view contentType, Completion done,
+                  std::shared_ptr<BodySink> sink = nullptr, std::string_view key = {}) const;
   // The same exchange, never with the key.
   void DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                    std::string body, std::string_view contentType, Completion done,
@@ -195,7 +218,7 @@ class Client {
  private:
   void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
             std::string_view contentType, bool authenticate, Completion done, std::shared_ptr<BodySink> sink = nullptr,
-            std::string_view key = {}) const;
+            std::string_view key = {}, std::shared_ptr<BodySource> source = nullptr) const;
 
   // The loop of the first exchange onwards; null when libcurl cannot be loaded.
   Loop* loop() const;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 namespace dorivane::client {
@@ -108,6 +109,33 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
     return 0;
   }
   return n;
+}
+
+// Hands libcurl the next bytes of a body read as it is sent. The body's
+// size went out as its Content-Length, so it ends there: a source that fails
+// or gives nothing before then aborts the transfer, and transferDone() names
+// the source's reason.
+std::size_t onSend(char* buffer, std::size_t size, std::size_t n, void* userdata) {
+  auto* x = static_cast<Exchange*>(userdata);
+  const std::uint64_t total = x->source->size();
+  if (x->sent >= total || size * n == 0) return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, total - x->sent));
+  auto got = x->source->read(x->sent, buffer, want);
+  if (!got || *got == 0 || *got > want) {
+    x->sourceError = got ? "the request body ended before its announced size" : std::move(got.error().message);
+    return CURL_READFUNC_ABORT;
+  }
+  x->sent += *got;
+  return *got;
+}
+
+// Takes such a body back to where libcurl sends it from again.
+int onRewind(void* userdata, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(userdata);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > x->source->size())
+    return CURL_SEEKFUNC_FAIL;
+  x->sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // The "Accept-Encoding" line libcurl sends when CURLOPT_ACCEPT_ENCODING is ""
@@ -498,7 +526,9 @@ void Client::Loop::transferDone(Exchange* x, CURLcode rc) {
   curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &status);
   if (rc != CURLE_OK) {
     std::string cause;
-    if (rc == CURLE_OPERATION_TIMEDOUT)
+    if (rc == CURLE_ABORTED_BY_CALLBACK && !x->sourceError.empty())
+      cause = std::move(x->sourceError);
+    else if (rc == CURLE_OPERATION_TIMEDOUT)
       cause = status > 0 ? detail::kTimeoutReadingBody : detail::kTimeoutAwaitingHeaders;
     else if (x->error[0] != '\0')
       cause = x->error;
@@ -542,6 +572,7 @@ void Client::Loop::follow(Exchange* x, long status, std::string_view location) {
     // Repeated without body; a method other than GET and HEAD becomes GET.
     if (x->method != "GET" && x->method != "HEAD") x->method = "GET";
     x->body.clear();
+    x->source.reset();
     x->contentType.clear();
   }
   // Once the chain leaves the host (and its subdomains), the key stays behind
@@ -607,6 +638,11 @@ EasyHandle Client::Loop::newEasy() {
   };
   set(curl().setopt<CURLOPT_NOSIGNAL>(e, 1L));
   set(curl().setopt<CURLOPT_WRITEFUNCTION>(e, &detail::onBody));
+  // Asked only for a body read as it is sent (configure() points them at
+  // its exchange); with CURLOPT_POSTFIELDS set or no body, libcurl never
+  // calls them.
+  set(curl().setopt<CURLOPT_READFUNCTION>(e, &detail::onSend));
+  set(curl().setopt<CURLOPT_SEEKFUNCTION>(e, &detail::onRewind));
   // A handle serves only the loop that made it (its pool is this loop's).
   set(curl().setopt<CURLOPT_OPENSOCKETFUNCTION>(e, &Loop::onOpenSocket));
   set(curl().setopt<CURLOPT_OPENSOCKETDATA>(e, static_cast<void*>(this)));
@@ -670,8 +706,19 @@ bool Client::Loop::configure(Exchange* x) {
   }
 
   const std::string& m = x->method;
-  const bool hasBody = m != "HEAD" && (!x->body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
-  if (hasBody) {
+  const bool hasBody = m != "HEAD" && (x->source || !x->body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+  if (hasBody && x->source) {
+    // Read as it is sent, from its start in every hop; of known length too.
+    x->sent = 0;
+    x->sourceError.clear();
+    set(curl().setopt<CURLOPT_NOBODY>(e, 0L));
+    set(curl().setopt<CURLOPT_POSTFIELDS>(e, nullptr));
+    set(curl().setopt<CURLOPT_POST>(e, 1L));
+    set(curl().setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(x->source->size())));
+    set(curl().setopt<CURLOPT_READDATA>(e, static_cast<void*>(x)));
+    set(curl().setopt<CURLOPT_SEEKDATA>(e, static_cast<void*>(x)));
+    set(curl().setopt<CURLOPT_CUSTOMREQUEST>(e, m != "POST" ? m.c_str() : nullptr));
+  } else if (hasBody) {
     // A body of known length, "Content-Length: 0" included.
     set(curl().setopt<CURLOPT_NOBODY>(e, 0L));
     set(curl().setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(x->body.size())));

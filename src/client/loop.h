@@ -68,6 +68,11 @@ struct Exchange {
   std::string op;         // "Get", "Post", ... for error texts
   std::string method;     // the method of the current hop
   std::string body;       // kept alive for CURLOPT_POSTFIELDS
+  // A body read as it is sent instead (CURLOPT_READFUNCTION), with the bytes
+  // of it handed to libcurl so far in this hop and why reading it failed.
+  std::shared_ptr<BodySource> source;
+  std::uint64_t sent = 0;
+  std::string sourceError;
   std::string contentType;
   std::string authorization;  // "Authorization: Bearer <key>"; empty when none is sent
   bool requestKey = false;    // the key is the request's own, not the Client's: never kept past the exchange

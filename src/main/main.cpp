@@ -8,6 +8,7 @@
 // (status 0), and never reads standard input.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "main/version.h"
 #include "mcp/session.h"
 #include "server/server.h"
+#include "server/upload.h"
 #include "support/broken_pipe.h"
 #include "support/event_loop.h"
 #include "support/memory_budget.h"
@@ -47,7 +49,7 @@ std::optional<std::string_view> optionalEnvironment(const char* name) {
 // its bearer token; with it, clients present DORIVANE_HTTP_TOKEN, which only
 // a loopback address may go without.
 int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, const std::string& key,
-              const dorivane::server::Controls& controls) {
+              const dorivane::server::Controls& controls, std::uint64_t maxUploadBytes) {
   using namespace dorivane;
   if (url.empty()) cli::fatal("DORIVANE_URL must be set");
   auto endpoint = http::resolve(switches.http);
@@ -94,7 +96,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   clientOptions.siblings.assign(loopList.begin() + 1, loopList.end());
   clientOptions.budget = &budget;
   auto client = client::NewClient(url, key, clientOptions);
-  auto srv = server::New(client, std::string(kVersion), controls);
+  auto srv = server::New(client, std::string(kVersion), controls, maxUploadBytes);
   auto run = http::serve(*srv, std::move(options), signals.token(), loopList);
   if (!run) cli::fatal(run.error().message);
   return 0;
@@ -137,7 +139,9 @@ int main(int argc, char** argv) {
       server::readControls(parsed.switches.allowDestructive, optionalEnvironment("DORIVANE_READ_ONLY"),
                            optionalEnvironment("DORIVANE_TOOLS"));
   if (!controls) cli::fatal(controls.error().message);
-  if (parsed.switches.httpSet) return serveHttp(parsed.switches, url, key, *controls);
+  const auto maxUploadBytes = server::uploadLimit(optionalEnvironment("DORIVANE_MAX_UPLOAD_BYTES"));
+  if (!maxUploadBytes) cli::fatal(maxUploadBytes.error().message);
+  if (parsed.switches.httpSet) return serveHttp(parsed.switches, url, key, *controls, *maxUploadBytes);
 
   // Before any other thread starts: they must inherit the blocked signals.
   cli::StopSignals signals;
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
   options.budget = &budget;
   options.workerLoops = client::kWorkerLoops;
   auto client = client::NewClient(url, key, options);
-  auto srv = server::New(client, std::string(kVersion), *controls);
+  auto srv = server::New(client, std::string(kVersion), *controls, *maxUploadBytes);
   auto run = mcp::serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop, &budget);
   if (!run) cli::fatal(run.error().message);
   return 0;

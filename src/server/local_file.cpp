@@ -1,5 +1,5 @@
-// Reading an upload's local file: the refusals first (on the path, then on
-// the opened descriptor), then the whole content into one reservation.
+// Opening an upload's local file: the refusals on the path, then on the
+// opened descriptor, then on its size; and its reads.
 #include "server/local_file.h"
 
 #include <fcntl.h>
@@ -16,24 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "support/errno_text.h"
 
 namespace dorivane::server {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Whether a resolved (absolute, symlink-free) path lies in one of the
 // system's own trees.
@@ -81,7 +70,7 @@ std::optional<std::string> openedPath(int fd) {
 
 }  // namespace
 
-Result<void> readLocalFile(const std::string& path, std::size_t room, std::string& out) {
+Result<LocalFile> LocalFile::open(const std::string& path, std::uint64_t maxBytes) {
   if (path.find('\0') != std::string::npos) return fail("open " + path + ": invalid argument");
   // Checked on the path first, so that a device or FIFO is never opened (an
   // open can have effects of its own), and again on the descriptor, which
@@ -97,7 +86,7 @@ Result<void> readLocalFile(const std::string& path, std::size_t room, std::strin
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  FileDescriptor file(fd);
+  LocalFile file(fd, 0, path);
   if (::fstat(fd, &st) != 0) return fail("open " + path + ": " + errnoText(errno));
   if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
   struct statfs fs {};
@@ -105,25 +94,39 @@ Result<void> readLocalFile(const std::string& path, std::size_t room, std::strin
     return systemFile(path, openedPath(fd).value_or(*resolved));
   if (auto opened = openedPath(fd); opened && isSystemPath(*opened)) return systemFile(path, *opened);
 
-  const auto expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  // One byte beyond the expected size lets the read that sees the end of the
-  // file land inside the same reservation.
-  out.reserve(expected + room + 1);
-  out.resize(std::max<std::size_t>(expected + 1, 512));
-  std::size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read " + path + ": " + errnoText(errno));
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
+  file.size_ = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (file.size_ > maxBytes)
+    return fail("open " + path + ": the file is " + std::to_string(file.size_) +
+                " bytes, more than the upload limit of " + std::to_string(maxBytes) +
+                " bytes (DORIVANE_MAX_UPLOAD_BYTES)");
+  return file;
+}
+
+LocalFile::LocalFile(LocalFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
   }
-  out.resize(len);
-  out.reserve(len + room);
-  return {};
+  return *this;
+}
+
+LocalFile::~LocalFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> LocalFile::read(std::uint64_t offset, char* out, std::size_t n) const {
+  if (n == 0) return 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) return fail("read " + path_ + ": the file is shorter than when it was opened");
+    if (errno != EINTR) return fail("read " + path_ + ": " + errnoText(errno));
+  }
 }
 
 }  // namespace dorivane::server

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "support/errno_text.h"
 #include "text/hex.h"
@@ -98,8 +99,7 @@ std::size_t multipartOverhead(std::string_view filename) {
   return boundaryLine + disposition + type + 2 + closing + 3 * filename.size() + 2;
 }
 
-void writeMultipart(std::string& content, std::string_view boundary, std::string_view filename,
-                    std::string_view mediaType) {
+std::string multipartHead(std::string_view boundary, std::string_view filename, std::string_view mediaType) {
   std::string head;
   head.reserve(multipartOverhead(filename));
   head += "--";
@@ -112,11 +112,39 @@ void writeMultipart(std::string& content, std::string_view boundary, std::string
   head += "Content-Type: ";
   head += mediaType;
   head += "\r\n\r\n";
+  return head;
+}
+
+std::string multipartTail(std::string_view boundary) {
+  std::string tail = "\r\n--";
+  tail += boundary;
+  tail += "--\r\n";
+  return tail;
+}
+
+void writeMultipart(std::string& content, std::string_view boundary, std::string_view filename,
+                    std::string_view mediaType) {
   // Within the reserved capacity both steps move bytes in place.
-  content.insert(0, head);
+  content.insert(0, multipartHead(boundary, filename, mediaType));
   content += "\r\n--";
   content += boundary;
   content += "--\r\n";
+}
+
+Result<std::size_t> MultipartFileBody::read(std::uint64_t offset, char* out, std::size_t n) {
+  if (offset < head_.size()) {
+    const std::size_t k = std::min<std::uint64_t>(n, head_.size() - offset);
+    std::memcpy(out, head_.data() + offset, k);
+    return k;
+  }
+  offset -= head_.size();
+  if (offset < file_.size())
+    return file_.read(offset, out, static_cast<std::size_t>(std::min<std::uint64_t>(n, file_.size() - offset)));
+  offset -= file_.size();
+  if (offset >= tail_.size()) return 0;
+  const std::size_t k = std::min<std::uint64_t>(n, tail_.size() - offset);
+  std::memcpy(out, tail_.data() + offset, k);
+  return k;
 }
 
 }  // namespace dorivane::server

@@ -2,15 +2,20 @@
 // Content-Disposition parameters (RFC 2045, and RFC 2231 for names outside
 // printable ASCII) and its boundary.
 //
-// The framing is written around the content in place: the caller reserves
-// multipartOverhead(filename) bytes beside the content, so the body is the
-// one copy of it.
+// Content held in memory (decoded base64) gets the framing written around it
+// in place: the caller reserves multipartOverhead(filename) bytes beside the
+// content, so the body is the one copy of it. A local file is not held at
+// all: MultipartFileBody reads the same bytes, framing and file, as the
+// request goes out.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "client/client.h"
+#include "server/local_file.h"
 #include "support/error.h"
 
 namespace dorivane::server {
@@ -33,11 +38,35 @@ Result<std::string> randomBoundary();
 // name (headers and closing boundary), for a boundary of kBoundaryBytes.
 std::size_t multipartOverhead(std::string_view filename);
 
-// Turns content into the whole multipart body, in place: opening boundary,
-// the part's headers (Content-Disposition, Content-Type), the content, the
-// closing boundary. Does not reallocate when content's capacity leaves
+// What comes before the content: the opening boundary and the part's
+// headers (Content-Disposition, Content-Type), ending in the blank line.
+std::string multipartHead(std::string_view boundary, std::string_view filename, std::string_view mediaType);
+// What comes after it: the closing boundary.
+std::string multipartTail(std::string_view boundary);
+
+// Turns content into the whole multipart body, in place: the head, the
+// content, the tail. Does not reallocate when content's capacity leaves
 // multipartOverhead(filename) bytes free.
 void writeMultipart(std::string& content, std::string_view boundary, std::string_view filename,
                     std::string_view mediaType);
+
+// The same body with a local file for its content, read piece by piece as
+// libcurl sends it: head, the file's bytes (as many as it had when opened),
+// tail. Reads run on the client's loop thread, from the file's page cache as
+// a rule.
+class MultipartFileBody final : public client::BodySource {
+ public:
+  MultipartFileBody(std::string head, LocalFile file, std::string tail)
+      : head_(std::move(head)), file_(std::move(file)), tail_(std::move(tail)) {}
+
+  std::uint64_t size() const override { return head_.size() + file_.size() + tail_.size(); }
+  // The file's read errors are the exchange's ("read <path>: ...").
+  Result<std::size_t> read(std::uint64_t offset, char* out, std::size_t n) override;
+
+ private:
+  std::string head_;
+  LocalFile file_;
+  std::string tail_;
+};
 
 }  // namespace dorivane::server

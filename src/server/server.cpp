@@ -43,6 +43,14 @@ void server::exchange(const mcp::CallContext& ctx, bool authenticate, std::strin
     client->DoAnonymous(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text);
 }
 
+void server::exchange(const mcp::CallContext& ctx, std::string_view method, std::string_view path,
+                      std::shared_ptr<client::BodySource> body, std::string_view contentType,
+                      mcp::ToolReply reply) const {
+  auto text = std::make_shared<ResultText>(secret(ctx), std::move(reply));
+  auto done = [text](Result<client::Response> outcome) { text->complete(std::move(outcome)); };
+  client->DoStreamed(ctx.stop, method, path, nullptr, std::move(body), contentType, std::move(done), text, ctx.apiKey);
+}
+
 const std::string& server::secret(const mcp::RequestContext& ctx) const {
   return ctx.apiKey.empty() ? client->apiKey() : ctx.apiKey;
 }
@@ -62,7 +70,12 @@ std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, s
 
 std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
                                  const Controls& controls) {
-  auto self = std::make_shared<const server>(server{std::move(client)});
+  return New(std::move(client), std::move(version), controls, kDefaultMaxUploadBytes);
+}
+
+std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
+                                 const Controls& controls, std::uint64_t maxUploadBytes) {
+  auto self = std::make_shared<const server>(server{std::move(client), maxUploadBytes});
   auto srv = std::make_unique<mcp::Server>(mcp::Implementation{std::string(kName), std::move(version)},
                                            std::string(kInstructions));
   registerTools(*srv, self, controls);

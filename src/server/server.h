@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "client/client.h"
 #include "mcp/server.h"
 #include "server/controls.h"
+#include "server/upload.h"
 
 namespace dorivane::server {
 
@@ -34,6 +36,8 @@ struct uploadMediaInput;
 // their own.
 struct server {
   std::shared_ptr<const client::Client> client;
+  // The most bytes of content upload_media sends (DORIVANE_MAX_UPLOAD_BYTES).
+  std::uint64_t maxUploadBytes = kDefaultMaxUploadBytes;
 
   // Sends one authenticated request (a JSON body with "application/json" when
   // body is not null) and replies through exchange().
@@ -45,6 +49,10 @@ struct server {
   // redacted from either (redact.h).
   void exchange(const mcp::CallContext& ctx, bool authenticate, std::string_view method, std::string_view path,
                 const client::Query* query, std::string body, std::string_view contentType, mcp::ToolReply reply) const;
+  // The same, authenticated, with a body read as it is sent (an upload's
+  // local file).
+  void exchange(const mcp::CallContext& ctx, std::string_view method, std::string_view path,
+                std::shared_ptr<client::BodySource> body, std::string_view contentType, mcp::ToolReply reply) const;
   // The key that no text of this request's answer may show: the one the
   // client sends (the request's own key over HTTP in pass-through mode).
   const std::string& secret(const mcp::RequestContext& ctx) const;
@@ -80,5 +88,8 @@ std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, s
 // read-only leaves out both prompts; the resource is always registered.
 std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
                                  const Controls& controls);
+// The same with an upload limit other than the default (uploadLimit()).
+std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
+                                 const Controls& controls, std::uint64_t maxUploadBytes);
 
 }  // namespace dorivane::server

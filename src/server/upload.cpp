@@ -1,8 +1,10 @@
 // upload_media: the content (a local file or base64 text) and its file name,
 // the media type by extension, then the multipart body in one authenticated
-// POST to "/v1/media/".
+// POST to "/v1/media/": a file's read as it is sent, decoded base64 framed in
+// place.
 #include "server/upload.h"
 
+#include <memory>
 #include <utility>
 
 #include "server/local_file.h"
@@ -11,6 +13,7 @@
 #include "server/server.h"
 #include "server/windows_path.h"
 #include "text/base64.h"
+#include "text/quote.h"
 
 namespace dorivane::server {
 
@@ -31,14 +34,34 @@ Result<std::string_view> uploadMediaType(std::string_view filename) {
   return fail("filename must end in .png, .jpg, .jpeg, .webp or .svg");
 }
 
-Result<Upload> uploadContent(std::string_view path, std::string_view base64, std::string_view filename) {
+Result<std::uint64_t> uploadLimit(std::optional<std::string_view> value) {
+  if (!value) return kDefaultMaxUploadBytes;
+  constexpr std::uint64_t most = std::uint64_t{1} << 63;  // one past the largest limit
+  std::uint64_t n = 0;
+  bool ok = !value->empty();
+  for (const char ch : *value) {
+    if (ch < '0' || ch > '9' || n > (most - 1 - static_cast<std::uint64_t>(ch - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (!ok || n == 0)
+    return fail("DORIVANE_MAX_UPLOAD_BYTES must be a whole number of bytes from 1 to " + std::to_string(most - 1) +
+                "; not " + text::quote(*value));
+  return n;
+}
+
+Result<Upload> uploadContent(std::string_view path, std::string_view base64, std::string_view filename,
+                             std::uint64_t maxBytes) {
   if (!path.empty()) {
     if (!base64.empty()) return fail("give either path or base64, not both");
+    auto file = LocalFile::open(std::string(path), maxBytes);
+    if (!file) return std::unexpected(std::move(file.error()));
     Upload up;
     // A given file name wins, even when it differs from the path's own name.
     up.filename = filename.empty() ? windowsBase(path) : std::string(filename);
-    if (auto r = readLocalFile(std::string(path), multipartOverhead(up.filename), up.content); !r)
-      return std::unexpected(std::move(r.error()));
+    up.file.emplace(std::move(*file));
     return up;
   }
   if (base64.empty()) return fail("give a path or base64 content");
@@ -48,11 +71,14 @@ Result<Upload> uploadContent(std::string_view path, std::string_view base64, std
   up.content.reserve(text::base64DecodedSizeBound(base64) + multipartOverhead(filename));
   if (auto r = text::appendBase64Decoded(up.content, base64, text::LineBreaks::Skipped); !r)
     return std::unexpected(r.error().wrap("base64 content is not valid"));
+  if (up.content.size() > maxBytes)
+    return fail("base64 content is " + std::to_string(up.content.size()) + " bytes, more than the upload limit of " +
+                std::to_string(maxBytes) + " bytes (DORIVANE_MAX_UPLOAD_BYTES)");
   return up;
 }
 
 void server::uploadMedia(const mcp::CallContext& ctx, const uploadMediaInput& in, mcp::ToolReply reply) const {
-  auto up = uploadContent(in.Path, in.Base64, in.Filename);
+  auto up = uploadContent(in.Path, in.Base64, in.Filename, maxUploadBytes);
   if (!up) return reply(std::unexpected(std::move(up.error())));
   auto boundary = randomBoundary();
   if (!boundary) return reply(std::unexpected(std::move(boundary.error())));
@@ -60,8 +86,13 @@ void server::uploadMedia(const mcp::CallContext& ctx, const uploadMediaInput& in
   // reported before a wrong extension.
   auto type = uploadMediaType(up->filename);
   if (!type) return reply(std::unexpected(std::move(type.error())));
-  writeMultipart(up->content, *boundary, up->filename, *type);
   std::string contentType = "multipart/form-data; boundary=" + *boundary;
+  if (up->file) {
+    auto body = std::make_shared<MultipartFileBody>(multipartHead(*boundary, up->filename, *type), std::move(*up->file),
+                                                    multipartTail(*boundary));
+    return exchange(ctx, "POST", "/v1/media/", std::move(body), contentType, std::move(reply));
+  }
+  writeMultipart(up->content, *boundary, up->filename, *type);
   exchange(ctx, true, "POST", "/v1/media/", nullptr, std::move(up->content), contentType, std::move(reply));
 }
 
