@@ -129,6 +129,88 @@ void cancelledFromAnotherConnection(ClientLoop loop, bool byDelete) {
   EXPECT_TRUE(inst.waitForClose().has_value());
 }
 
+std::string call(int id, int article) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"get_article","arguments":{"id":)" + std::to_string(article) +
+         "}}}";
+}
+
+const boost::json::value* itemWithId(const boost::json::value& batch, std::int64_t id) {
+  if (!batch.is_array()) return nullptr;
+  for (const auto& v : batch.as_array())
+    if (v.is_object() && v.as_object().contains("id") && v.at("id").is_int64() && v.at("id").as_int64() == id)
+      return &v;
+  return nullptr;
+}
+
+// Each request of a batch has a stop of its own: cancelling one leaves the
+// others running.
+TEST(Cancel, OneItemOfABatchIsCancelledAlone) {
+  for (const ClientLoop loop : {ClientLoop::Shared, ClientLoop::Siblings}) {
+    SCOPED_TRACE(name(loop));
+    Server s(loopbackOptions(Auth::Open), "fixed-key", loop);
+    echoIds(s, 1, std::chrono::milliseconds(1500));
+    auto init = s.ask(post(initialize("2025-03-26")));
+    const std::string sid = "Mcp-Session-Id: " + init.header("mcp-session-id");
+    Conn c(s.port());
+    const auto start = Clock::now();
+    c.send(post("[" + call(1, 1) + "," + call(2, 2) + "]", {sid}));
+    ASSERT_TRUE(s.instance().waitForRequests(2));
+    EXPECT_EQ(
+        s.ask(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", {sid})).status,
+        202);
+    auto a = c.read();
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto v = a.json();
+    const auto* first = itemWithId(v, 1);
+    const auto* second = itemWithId(v, 2);
+    ASSERT_NE(first, nullptr) << a.body;
+    ASSERT_NE(second, nullptr) << a.body;
+    EXPECT_NE(boost::json::serialize(*first).find("context canceled"), std::string::npos) << a.body;
+    EXPECT_EQ(second->at("result").at("content").at(0).at("text").as_string(), R"({"id":2})") << a.body;
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+  }
+}
+
+// One request of an id at a time in a session, whatever the connection: a
+// second one is refused and not run, and cancellation reaches the first.
+TEST(Cancel, ReusedIdsAreRefusedAndCancellationReachesTheRunningOne) {
+  for (const ClientLoop loop : {ClientLoop::Shared, ClientLoop::Siblings}) {
+    SCOPED_TRACE(name(loop));
+    Server s(loopbackOptions(Auth::Open), "fixed-key", loop);
+    echoIds(s, 5, std::chrono::seconds(20));  // article 5 is slow, the others answer at once
+    auto init = s.ask(post(initialize("2025-03-26")));
+    const std::string sid = "Mcp-Session-Id: " + init.header("mcp-session-id");
+    Conn first(s.port());
+    const auto start = Clock::now();
+    first.send(post(call(5, 5), {sid}));
+    ASSERT_TRUE(s.instance().waitForRequests(1));
+
+    auto again = s.ask(post(call(5, 6), {sid}));
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_EQ(again.json().at("error").at("code").as_int64(), -32600) << again.body;
+    EXPECT_NE(again.body.find("duplicate message ID"), std::string::npos) << again.body;
+    // In a batch: repeated ids refuse the whole batch; an item reusing the
+    // running id is not run, the others are.
+    auto repeated = s.ask(post("[" + call(7, 7) + "," + call(7, 8) + "]", {sid}));
+    EXPECT_EQ(repeated.status, 400) << repeated.body;
+    EXPECT_NE(repeated.body.find("duplicate message ID"), std::string::npos) << repeated.body;
+    auto mixed = s.ask(post("[" + call(5, 9) + "," + call(8, 8) + "]", {sid}));
+    ASSERT_EQ(mixed.status, 200) << mixed.body;
+    EXPECT_EQ(itemWithId(mixed.json(), 5), nullptr) << mixed.body;
+    EXPECT_NE(itemWithId(mixed.json(), 8), nullptr) << mixed.body;
+    EXPECT_EQ(s.instance().requests().size(), 2u) << "a request with a running id reached the instance";
+
+    EXPECT_EQ(
+        s.ask(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})", {sid})).status,
+        202);
+    auto a = first.read();
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find("context canceled"), std::string::npos) << a.body;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
 TEST(Cancel, ClosingTheConnectionAbandonsTheExchange) {
   for (const ClientLoop loop : kClientLoops) {
     SCOPED_TRACE(name(loop));

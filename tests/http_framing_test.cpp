@@ -176,8 +176,9 @@ TEST(SessionTable, SweepStaysDueWhileOnlyBusySessionsRemain) {
   auto quiet = *Sessions::make(token);
   table.add(busy, t0);
   table.add(quiet, t0);
-  std::stop_source stop;
-  table.begin(*busy, "1", stop);
+  const auto stop = table.begin(*busy, "1", "tools/call");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_FALSE(table.begin(*busy, "1", "tools/call").has_value()) << "an id that runs is not begun again";
 
   // The idle one goes; the busy one stays, and the sweep is due again.
   auto next = table.expire(t0 + idle);
@@ -192,7 +193,7 @@ TEST(SessionTable, SweepStaysDueWhileOnlyBusySessionsRemain) {
   EXPECT_EQ(*next, t0 + 2 * idle + std::chrono::minutes(1));
   EXPECT_FALSE(table.expire(*next).has_value());
   EXPECT_EQ(table.size(), 0u);
-  EXPECT_FALSE(stop.stop_requested());
+  EXPECT_FALSE(stop->stop_requested());
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void Sessions::add(const std::shared_ptr<Session>& s, Clock::time_point now) {
       // when every session has one.
       auto victim = order_.begin();
       for (auto it = order_.begin(); it != order_.end(); ++it)
-        if ((*it)->active == 0) {
+        if ((*it)->running.empty()) {
           victim = it;
           break;
         }
@@ -63,7 +63,7 @@ std::shared_ptr<Session> Sessions::find(std::string_view id, const Digest& token
     auto it = byId_.find(std::string(id));
     if (it == byId_.end()) return nullptr;
     std::shared_ptr<Session> s = it->second;
-    if (s->active == 0 && now - s->lastUsed >= idle_) {
+    if (s->running.empty() && now - s->lastUsed >= idle_) {
       endLocked(s, stops);
     } else if (sameDigest(s->token, token)) {
       touchLocked(*s, now);
@@ -74,28 +74,35 @@ std::shared_ptr<Session> Sessions::find(std::string_view id, const Digest& token
   return found;
 }
 
-void Sessions::begin(Session& s, const std::string& key, const std::stop_source& stop) {
+std::optional<std::stop_source> Sessions::begin(Session& s, const std::string& key, std::string_view method) {
   std::lock_guard lock(mu_);
-  s.running[key] = stop;
-  ++s.active;
+  return s.running.begin(key, method);
 }
 
 void Sessions::finish(Session& s, const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  s.running.erase(key);
-  if (s.active > 0) --s.active;
+  s.running.finish(key);
   touchLocked(s, now);
 }
 
+Result<void> Sessions::holdBatch(Session& s, const std::vector<std::string>& keys,
+                                 const std::vector<std::string_view>& names) {
+  std::lock_guard lock(mu_);
+  return s.running.holdBatch(keys, names);
+}
+
+void Sessions::releaseBatch(Session& s, const std::vector<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  s.running.releaseBatch(keys);
+}
+
 void Sessions::cancel(Session& s, const std::string& key) {
-  std::stop_source stop;
+  std::optional<std::stop_source> stop;
   {
     std::lock_guard lock(mu_);
-    auto it = s.running.find(key);
-    if (it == s.running.end()) return;
-    stop = it->second;
+    stop = s.running.stopOf(key);
   }
-  stop.request_stop();
+  if (stop) stop->request_stop();
 }
 
 void Sessions::touchLocked(Session& s, Clock::time_point now) {
@@ -118,7 +125,7 @@ void Sessions::endLocked(const std::shared_ptr<Session>& s, std::vector<std::sto
   s->live = false;
   order_.erase(s->order);
   byId_.erase(s->id);
-  for (auto& [key, stop] : s->running) stops.push_back(stop);
+  for (auto& stop : s->running.stopsWhere([](std::string_view) { return true; })) stops.push_back(std::move(stop));
 }
 
 void Sessions::requestAll(std::vector<std::stop_source>& stops) {
@@ -134,7 +141,7 @@ std::optional<Sessions::Clock::time_point> Sessions::expire(Clock::time_point no
     // but for sessions with a request running, which are not idle.
     std::vector<std::shared_ptr<Session>> expired;
     for (const auto& s : order_) {
-      if (s->active > 0) continue;
+      if (!s->running.empty()) continue;
       if (now - s->lastUsed >= idle_) {
         expired.push_back(s);
         continue;

@@ -23,6 +23,7 @@
 
 #include "http/sha256.h"
 #include "mcp/dispatch.h"
+#include "mcp/running.h"
 #include "support/error.h"
 
 namespace dorivane::http {
@@ -33,9 +34,9 @@ struct Session {
   mcp::SessionState state;  // what the method layer keeps for the session
   // The rest under the table's lock.
   std::chrono::steady_clock::time_point lastUsed;
-  std::size_t active = 0;  // requests running
-  // Running requests by idKey, for notifications/cancelled.
-  std::unordered_map<std::string, std::stop_source> running;
+  // Requests running, by id, for notifications/cancelled and the rules on
+  // reused and repeated ids: one table for every connection of the session.
+  mcp::RunningRequests running;
   bool live = false;  // in the table
   std::list<std::shared_ptr<Session>>::iterator order;
 };
@@ -53,10 +54,15 @@ class Sessions {
   // The live session with this id and token, marked used; null when there is
   // none (unknown, expired, ended, or opened with another token).
   std::shared_ptr<Session> find(std::string_view id, const Digest& token, Clock::time_point now);
-  // A request of the session starts running (cancelled by `stop`), or ends:
-  // the session is marked used.
-  void begin(Session& s, const std::string& key, const std::stop_source& stop);
+  // A request of the session starts running: what cancels it, or none when
+  // a request of that id runs already (it is then not run). Or it ends: the
+  // session is marked used.
+  std::optional<std::stop_source> begin(Session& s, const std::string& key, std::string_view method);
   void finish(Session& s, const std::string& key, Clock::time_point now);
+  // The request ids of a batch, held until its answer is written: refused
+  // when one repeats (RunningRequests::holdBatch).
+  Result<void> holdBatch(Session& s, const std::vector<std::string>& keys, const std::vector<std::string_view>& names);
+  void releaseBatch(Session& s, const std::vector<std::string>& keys);
   // notifications/cancelled: stops the session's running request `key`, if any.
   void cancel(Session& s, const std::string& key);
   // Ends a session: its running requests are cancelled.

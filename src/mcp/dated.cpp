@@ -46,13 +46,13 @@ std::optional<Result<DatedMeta>> recognizeDated(const Message& msg) {
   d.version = std::string(version->as_string());
   const auto* caps = m.if_contains(kMetaClientCapabilities);
   if (!caps || !caps->is_object())
-    return Result<DatedMeta>(
-        fail(codes::kInvalidParams, "missing or invalid _meta field \"io.modelcontextprotocol/clientCapabilities\""));
+    return Result<DatedMeta>(failMalformed(
+        codes::kInvalidParams, "missing or invalid _meta field \"io.modelcontextprotocol/clientCapabilities\""));
   d.capabilities = *caps;
   if (const auto* info = m.if_contains(kMetaClientInfo)) {
     if (!validClientInfo(*info))
       return Result<DatedMeta>(
-          fail(codes::kInvalidParams, "invalid _meta field \"io.modelcontextprotocol/clientInfo\""));
+          failMalformed(codes::kInvalidParams, "invalid _meta field \"io.modelcontextprotocol/clientInfo\""));
     d.clientInfo = *info;
   }
   if (!isSupportedVersion(d.version)) return Result<DatedMeta>(std::unexpected(unsupportedVersion(d.version)));

@@ -47,6 +47,7 @@
 #include "mcp/dispatch.h"
 #include "mcp/envelope.h"
 #include "mcp/reader.h"
+#include "mcp/running.h"
 #include "mcp/session_writer.h"
 #include "mcp/versions.h"
 #include "support/broken_pipe.h"
@@ -71,12 +72,7 @@ struct Batch {
   };
   std::vector<Slot> slots;       // in request order; only requests that are answered
   std::size_t pending = 1;       // unanswered slots, plus one held while the batch is handed on
-  std::vector<std::string> ids;  // keys of the batch's requests, held in Session::batchIds_
-};
-
-struct Running {
-  std::stop_source stop;
-  std::string method;
+  std::vector<std::string> ids;  // keys of the batch's requests, held by the running-request table
 };
 
 class Session final : public std::enable_shared_from_this<Session>, public EventLoop::Party {
@@ -141,7 +137,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   Result<void> handleBatch(boost::json::array& items, const json::IdTexts& ids);
   void dispatch(Decoded d, const std::shared_ptr<Batch>& batch);
   void cancelNamed(const RequestId& id);
-  void cancelWhere(bool (*pick)(const Running&));
+  void cancelWhere(bool (*pick)(std::string_view method));
   void beginClosing();
   void writeFailed(const Error& e);
   void wake();
@@ -161,8 +157,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   bool watched_ = false;  // the input is in the loop's epoll set (not so for regular files)
 
   std::mutex mu_;
-  std::unordered_map<std::string, Running> running_;  // requests handed on and not yet answered
-  std::unordered_set<std::string> batchIds_;          // ids held by batches not yet written
+  RunningRequests running_;  // requests handed on and not yet answered, ids of batches not yet written
   bool closing_ = false;
   bool writeFailed_ = false;
   bool ended_ = false;                 // reading has stopped: later events no longer change the outcome
@@ -301,7 +296,7 @@ void Session::endReading() {
   watched_ = false;
   // Reading is over: nothing can be answered after this session, so every
   // request still running is cancelled; each still writes its answer.
-  cancelWhere([](const Running&) { return true; });
+  cancelWhere([](std::string_view) { return true; });
 }
 
 void Session::resume() {
@@ -324,10 +319,7 @@ Result<void> Session::handleBatch(boost::json::array& items, const json::IdTexts
     std::lock_guard lk(state_.mu);
     version = state_.negotiatedVersion;
   }
-  if (version >= kNoBatchVersion)
-    return fail("JSON-RPC batching is not supported in " + std::string(kNoBatchVersion) +
-                " and later (request version: " + version + ")");
-  if (items.empty()) return fail("empty batch");
+  if (auto refused = refuseBatch(version, items.size())) return std::unexpected(std::move(*refused));
 
   // The whole batch is checked before any of it is handed on.
   std::vector<Decoded> messages;
@@ -338,18 +330,15 @@ Result<void> Session::handleBatch(boost::json::array& items, const json::IdTexts
     if (!d->isResponse) messages.push_back(std::move(*d));
   }
   auto batch = std::make_shared<Batch>();
+  std::vector<std::string_view> names;
+  for (const auto& d : messages) {
+    if (!d.message.hasId) continue;
+    batch->ids.push_back(d.message.id.key());
+    names.emplace_back(d.message.id.value);
+  }
   {
     std::lock_guard lk(mu_);
-    std::unordered_set<std::string> seen;
-    for (const auto& d : messages) {
-      const Message& m = d.message;
-      if (!m.hasId) continue;
-      std::string key = m.id.key();
-      if (batchIds_.contains(key) || !seen.insert(key).second)
-        return fail("duplicate message ID " + text::quote(m.id.value));
-      batch->ids.push_back(std::move(key));
-    }
-    batchIds_.insert(batch->ids.begin(), batch->ids.end());
+    if (auto held = running_.holdBatch(batch->ids, names); !held) return held;
   }
   for (auto& m : messages) dispatch(std::move(m), batch);
   std::lock_guard lk(mu_);
@@ -374,7 +363,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
   {
     std::lock_guard lk(mu_);
     // A request reusing the id of one still running is neither run nor answered.
-    if (running_.contains(key)) return;
+    if (running_.running(key)) return;
     if (batch) {
       slot = batch->slots.size();
       batch->slots.push_back({id, std::nullopt, {}});
@@ -388,9 +377,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
         post(id, std::unexpected(std::move(refused)));
       return;
     }
-    auto& entry = running_[key];
-    entry.method = msg.method;
-    token = entry.stop.get_token();
+    token = running_.begin(key, msg.method)->get_token();
   }
 
   RequestContext ctx;
@@ -401,7 +388,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
     bool paused = false;
     {
       std::lock_guard lk(mu_);
-      if (running_.contains(key) && !ended_) {
+      if (running_.running(key) && !ended_) {
         paused_ = key;
         paused = true;
       }
@@ -420,7 +407,7 @@ void Session::answer(const std::string& key, const RequestId& id, const std::sha
     finishSlot(batch, slot, std::move(r));
   else
     post(id, std::move(r));
-  running_.erase(key);
+  running_.finish(key);
   if (running_.empty())
     trimAt_.store((EventLoop::Clock::now() + kTrimAfterIdle).time_since_epoch().count(), std::memory_order_relaxed);
   if (paused_ && *paused_ == key) {
@@ -448,7 +435,7 @@ void Session::finishSlot(const std::shared_ptr<Batch>& batch, std::size_t slot, 
 }
 
 void Session::writeBatch(const std::shared_ptr<Batch>& batch) {
-  for (const auto& k : batch->ids) batchIds_.erase(k);
+  running_.releaseBatch(batch->ids);
   if (batch->slots.empty()) return;  // only notifications, or only ignored requests
   out_.post([batch](std::vector<std::string>& pieces) {
     pieces.emplace_back("[");
@@ -466,19 +453,18 @@ void Session::cancelNamed(const RequestId& id) {
   std::stop_source source;
   {
     std::lock_guard lk(mu_);
-    auto it = running_.find(id.key());
-    if (it == running_.end()) return;
-    source = it->second.stop;
+    auto stop = running_.stopOf(id.key());
+    if (!stop) return;
+    source = std::move(*stop);
   }
   source.request_stop();
 }
 
-void Session::cancelWhere(bool (*pick)(const Running&)) {
+void Session::cancelWhere(bool (*pick)(std::string_view method)) {
   std::vector<std::stop_source> sources;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [key, r] : running_)
-      if (pick(r)) sources.push_back(r.stop);
+    sources = running_.stopsWhere(pick);
   }
   for (auto& s : sources) s.request_stop();
 }
@@ -492,7 +478,7 @@ void Session::beginClosing() {
   }
   // Running requests finish undisturbed, but a listen request only ends when
   // it is cancelled.
-  cancelWhere([](const Running& r) { return r.method == "subscriptions/listen"; });
+  cancelWhere([](std::string_view method) { return method == "subscriptions/listen"; });
 }
 
 void Session::writeFailed(const Error& e) {
@@ -502,7 +488,7 @@ void Session::writeFailed(const Error& e) {
     if (!ended_ && !outcome_) outcome_ = e;
     wake();
   }
-  cancelWhere([](const Running&) { return true; });
+  cancelWhere([](std::string_view) { return true; });
 }
 
 void Session::wake() {

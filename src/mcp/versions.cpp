@@ -30,4 +30,12 @@ Error unsupportedVersion(std::string_view requested) {
   return Error(codes::kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data));
 }
 
+std::optional<Error> refuseBatch(std::string_view version, std::size_t items) {
+  if (version >= kNoBatchVersion)
+    return Error("JSON-RPC batching is not supported in " + std::string(kNoBatchVersion) +
+                 " and later (request version: " + std::string(version) + ")");
+  if (items == 0) return Error("empty batch");
+  return std::nullopt;
+}
+
 }  // namespace dorivane::mcp

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,8 @@ void appendSupported(std::string& out);
 // The refusal of a version this server does not speak, with the supported
 // versions and the requested one as its data.
 Error unsupportedVersion(std::string_view requested);
+// Why a batch of `items` messages is refused in a session that negotiated
+// `version`: none when it is not.
+std::optional<Error> refuseBatch(std::string_view version, std::size_t items);
 
 }  // namespace dorivane::mcp

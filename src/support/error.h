@@ -11,7 +11,7 @@
 
 namespace dorivane {
 
-// JSON-RPC error codes produced by the protocol layer.
+// The JSON-RPC error codes this program answers with, every transport's.
 namespace codes {
 // The code of an error that has no code of its own: a handler's plain error,
 // and the protocol layer's refusals that the protocol gives no code (a request
@@ -25,12 +25,28 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kServerClosing = -32004;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
+inline constexpr int kParseError = -32700;
+// The HTTP mode's refusals that JSON-RPC has no code of its own for: a
+// request without the session id it needs, a missing or refused bearer token.
+inline constexpr int kTransportError = -32000;
+inline constexpr int kSessionNotFound = -32001;
+// A header that mirrors the body (MCP-Protocol-Version, Mcp-Method,
+// Mcp-Name) says something else.
+inline constexpr int kHeaderMismatch = -32020;
 }  // namespace codes
+
+// What kind of failure an error is, where a transport tells kinds apart (the
+// HTTP mode answers a malformed request with 400).
+enum class ErrorKind : unsigned char {
+  Failure,    // the request was understood; it failed
+  Malformed,  // the request itself is malformed (a _meta that is not as it must be)
+};
 
 struct Error {
   int code = codes::kNoCode;  // JSON-RPC error code
   std::string message;        // the text shown to the client
   std::string data;           // compact JSON text of the error's "data"; empty when none
+  ErrorKind kind = ErrorKind::Failure;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
@@ -50,6 +66,12 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(int code, std::string message, std::string data = {}) {
   return std::unexpected(Error(code, std::move(message), std::move(data)));
+}
+// A malformed request's error.
+inline std::unexpected<Error> failMalformed(int code, std::string message) {
+  Error e(code, std::move(message));
+  e.kind = ErrorKind::Malformed;
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace dorivane

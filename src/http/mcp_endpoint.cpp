@@ -1,0 +1,433 @@
+#include "http/mcp_endpoint.h"
+
+#include <boost/beast/core/string.hpp>
+#include <mutex>
+#include <optional>
+
+#include "http/sha256.h"
+#include "json/parse.h"
+#include "mcp/envelope.h"
+#include "mcp/versions.h"
+#include "text/quote.h"
+
+namespace dorivane::http::detail {
+
+namespace {
+
+using mcp::kDatedVersion;
+using mcp::kMetaProtocolVersion;
+
+// The version a message declares in params._meta, when it declares one.
+std::optional<std::string_view> metaVersion(const mcp::Message& m) {
+  if (!m.params.is_object()) return std::nullopt;
+  const auto* meta = m.params.get_object().if_contains("_meta");
+  if (meta == nullptr || !meta->is_object()) return std::nullopt;
+  const auto* v = meta->get_object().if_contains(kMetaProtocolVersion);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+
+// What Mcp-Name mirrors: params.name or params.uri.
+std::optional<std::string_view> bodyName(const mcp::Message& m) {
+  std::string_view key;
+  if (m.method == "tools/call" || m.method == "prompts/get")
+    key = "name";
+  else if (m.method == "resources/read")
+    key = "uri";
+  else
+    return std::nullopt;
+  if (!m.params.is_object()) return std::nullopt;
+  const auto* v = m.params.get_object().if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+
+std::size_t sizeOf(const std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
+}
+
+// The answers of a batch, written together once the last is in.
+struct Batch {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> slots;  // envelopes' pieces, in request order
+  MemoryBudget::Charge charge;                  // for the envelopes in
+  std::size_t pending = 1;                      // plus one while the batch is handed out
+  std::vector<std::string> ids;                 // the keys the session holds for the batch
+};
+
+// The batch's envelopes as one JSON array.
+std::vector<std::string> joinBatch(Batch& b) {
+  std::vector<std::string> out;
+  std::size_t n = 2;
+  for (const auto& s : b.slots) n += s.size() + 1;
+  out.reserve(n);
+  out.emplace_back("[");
+  bool first = true;
+  for (auto& s : b.slots) {
+    if (s.empty()) continue;
+    if (!first) out.back() += ',';
+    first = false;
+    for (auto& p : s) out.push_back(std::move(p));
+  }
+  out.back() += ']';
+  return out;
+}
+
+// The HTTP status of a dated request's failure: the dated protocol tells
+// some failures apart by status too.
+int datedStatus(const Error& e) {
+  if (e.code == codes::kMethodNotFound) return 404;
+  if (e.code == codes::kUnsupportedProtocolVersion || e.code == codes::kHeaderMismatch) return 400;
+  if (e.kind == ErrorKind::Malformed) return 400;
+  return 200;
+}
+
+// The Respond of one request: answers exactly once (an error when dropped
+// unanswered), from any thread. The answer's text is charged to the memory
+// budget from here until the connection has written it.
+class Responder {
+ public:
+  Responder(std::weak_ptr<Outbox> outbox, MemoryBudget* budget, Answer base, mcp::RequestId id,
+            std::shared_ptr<Batch> batch, std::size_t slot, bool dated)
+      : outbox_(std::move(outbox)),
+        budget_(budget),
+        base_(std::move(base)),
+        id_(std::move(id)),
+        batch_(std::move(batch)),
+        slot_(slot),
+        dated_(dated) {}
+  Responder(Responder&& o) noexcept
+      : outbox_(std::move(o.outbox_)),
+        budget_(o.budget_),
+        base_(std::move(o.base_)),
+        id_(std::move(o.id_)),
+        batch_(std::move(o.batch_)),
+        slot_(o.slot_),
+        dated_(o.dated_),
+        armed_(std::exchange(o.armed_, false)) {}
+  Responder& operator=(Responder&&) = delete;
+  ~Responder() {
+    if (armed_)
+      (*this)(std::unexpected(Error(codes::kInternalError, "internal error: the request ended without an answer")));
+  }
+
+  void operator()(Result<std::string> r) {
+    if (!armed_) return;
+    armed_ = false;
+    const int status = dated_ && !r ? datedStatus(r.error()) : 200;
+    if (!r) base_.opening.reset();
+    std::vector<std::string> pieces;
+    pieces.reserve(3);
+    mcp::appendAnswer(pieces, &id_, std::move(r));
+    const std::size_t bytes = sizeOf(pieces);
+    if (!batch_) {
+      base_.charge = MemoryBudget::Charge(budget_, bytes);
+    } else {
+      std::lock_guard lock(batch_->mu);
+      batch_->slots[slot_] = std::move(pieces);
+      batch_->charge.resize(batch_->charge.bytes() + bytes);
+      if (--batch_->pending != 0) {
+        base_.conn = 0;  // only the session bookkeeping goes on
+        send(std::move(base_));
+        return;
+      }
+      pieces = joinBatch(*batch_);
+      base_.charge = std::move(batch_->charge);
+      base_.batchIds = std::move(batch_->ids);
+    }
+    base_.pieces = std::move(pieces);
+    base_.status = status;
+    send(std::move(base_));
+  }
+
+ private:
+  void send(Answer a) {
+    if (auto o = outbox_.lock()) o->post(std::move(a));
+  }
+
+  std::weak_ptr<Outbox> outbox_;
+  MemoryBudget* budget_;
+  Answer base_;
+  mcp::RequestId id_;
+  std::shared_ptr<Batch> batch_;
+  std::size_t slot_;
+  bool dated_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+McpEndpoint::McpEndpoint(const mcp::Server& server, const Options& options, Sessions& sessions, ConnectionSet& conns,
+                         std::function<void(Clock::time_point)> opened, std::function<void()> idle)
+    : methods_(server),
+      options_(options),
+      sessions_(sessions),
+      conns_(conns),
+      opened_(std::move(opened)),
+      idle_(std::move(idle)) {}
+
+mcp::RequestContext McpEndpoint::context(Conn& c, std::optional<std::stop_source> stop, const std::string& token) {
+  std::stop_source s = stop ? std::move(*stop) : std::stop_source();
+  c.stops.push_back(s);
+  mcp::RequestContext ctx;
+  ctx.stop = s.get_token();
+  if (options_.auth == Auth::PassThrough) ctx.apiKey = token;
+  return ctx;
+}
+
+void McpEndpoint::del(Conn& c, Request& req, const std::string& token) {
+  const auto sid = req.find("Mcp-Session-Id");
+  if (sid == req.end())
+    return conns_.rpcError(c, 400, codes::kTransportError, "Bad Request: Mcp-Session-Id header is required");
+  auto s = sessions_.find(sv(sid->value()), sha256(token), Clock::now());
+  if (!s) return conns_.rpcError(c, 404, codes::kSessionNotFound, "Session not found");
+  sessions_.end(s);
+  conns_.answer(c, 200, {}, {});
+}
+
+void McpEndpoint::post(Conn& c, Request& req, const std::string& token) {
+  const auto type = sv(req[bhttp::field::content_type]);
+  const std::string_view want = "application/json";
+  if (type.size() < want.size() || !boost::beast::iequals(type.substr(0, want.size()), want) ||
+      (type.size() > want.size() && type[want.size()] != ';' && type[want.size()] != ' '))
+    return conns_.plain(c, 415, "unsupported media type: want application/json\n");
+
+  json::IdTexts ids;
+  auto value = json::parse(req.body(), &ids);
+  if (!value) return conns_.rpcError(c, 400, codes::kParseError, "Parse error: " + value.error().message);
+
+  if (value->is_array()) {
+    // Batches exist only in sessions of versions that allow them.
+    const auto sid = req.find("Mcp-Session-Id");
+    if (sid == req.end())
+      return conns_.rpcError(c, 400, codes::kTransportError, "Bad Request: Mcp-Session-Id header is required");
+    auto s = sessions_.find(sv(sid->value()), sha256(token), Clock::now());
+    if (!s) return conns_.rpcError(c, 404, codes::kSessionNotFound, "Session not found");
+    std::string version;
+    {
+      std::lock_guard lock(s->state.mu);
+      version = s->state.negotiatedVersion;
+    }
+    if (auto refused = mcp::refuseBatch(version, value->get_array().size()))
+      return conns_.rpcError(c, 400, codes::kInvalidRequest, std::move(refused->message));
+    return dispatchBatch(c, value->get_array(), ids, s, token);
+  }
+  auto decoded = mcp::decodeMessage(std::move(*value), &ids, 0);
+  if (!decoded)
+    return conns_.rpcError(c, 400, decoded.error().code != 0 ? decoded.error().code : codes::kInvalidRequest,
+                           decoded.error().message);
+  if (decoded->isResponse) return conns_.answer(c, 202, {}, {});
+  dispatchOne(c, req, std::move(*decoded), token);
+}
+
+void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token) {
+  mcp::Message& msg = decoded.message;
+  // A refused request is answered with its own id, as every answer is.
+  auto refuse = [&](int status, int code, std::string message, std::string data = {}) {
+    conns_.answer(c, status, "application/json",
+                  mcp::envelope(msg.hasId ? &msg.id : nullptr,
+                                std::unexpected(Error(code, std::move(message), std::move(data)))));
+  };
+  c.access.mcpMethod = logField(msg.method);
+  if (msg.method == "tools/call")
+    if (auto name = bodyName(msg)) c.access.tool = logField(*name);
+
+  const auto versionHeader = req.find("MCP-Protocol-Version");
+  const std::optional<std::string_view> headerVersion =
+      versionHeader == req.end() ? std::nullopt : std::optional(sv(versionHeader->value()));
+  const auto sidHeader = req.find("Mcp-Session-Id");
+  const std::optional<std::string_view> meta = metaVersion(msg);
+  const bool dated =
+      meta ? *meta >= kDatedVersion : (headerVersion && *headerVersion >= kDatedVersion && sidHeader == req.end());
+
+  // The mirrored headers, when sent, must say what the body says.
+  if (const auto m = req.find("Mcp-Method"); m != req.end() && sv(m->value()) != msg.method)
+    return refuse(400, codes::kHeaderMismatch,
+                  "Header mismatch: Mcp-Method header value " + text::quote(sv(m->value())) +
+                      " does not match body value " + text::quote(msg.method));
+  if (const auto n = req.find("Mcp-Name"); n != req.end()) {
+    const auto sent = headerValue(sv(n->value()));
+    const auto body = bodyName(msg);
+    if (!sent || !body || *sent != *body)
+      return refuse(400, codes::kHeaderMismatch,
+                    "Header mismatch: Mcp-Name header value " + text::quote(sv(n->value())) +
+                        " does not match body value " + text::quote(body.value_or("")));
+  }
+
+  std::shared_ptr<mcp::SessionState> state;
+  std::shared_ptr<Session> session, opening;
+  if (dated) {
+    c.dated = true;
+    if (!headerVersion)
+      return refuse(400, codes::kHeaderMismatch, "Header mismatch: the MCP-Protocol-Version header is required");
+    if (!meta)
+      return refuse(400, codes::kInvalidParams,
+                    "missing or invalid _meta field \"io.modelcontextprotocol/protocolVersion\"");
+    if (*headerVersion != *meta)
+      return refuse(400, codes::kHeaderMismatch,
+                    "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
+                        " does not match body value " + text::quote(meta.value_or("")));
+    // Stateless: each request has a state of its own.
+    state = std::make_shared<mcp::SessionState>();
+  } else if (sidHeader == req.end()) {
+    if (msg.method != "initialize" || !msg.hasId)
+      return refuse(400, codes::kTransportError, "Bad Request: Mcp-Session-Id header is required");
+    auto made = Sessions::make(sha256(token));
+    if (!made) return refuse(500, codes::kInvalidRequest, made.error().message);
+    opening = *made;
+  } else {
+    session = sessions_.find(sv(sidHeader->value()), sha256(token), Clock::now());
+    if (!session) return refuse(404, codes::kSessionNotFound, "Session not found");
+    // A session's requests may name any version the server supports; the
+    // session keeps the one it negotiated.
+    if (headerVersion && !mcp::isSupportedVersion(*headerVersion)) {
+      Error e = mcp::unsupportedVersion(*headerVersion);
+      return refuse(400, e.code, e.message, e.data);
+    }
+  }
+  mcp::SessionState& st = state ? *state : opening ? opening->state : session->state;
+
+  if (!msg.hasId) {
+    if (session && msg.method == "notifications/cancelled" && decoded.cancels)
+      sessions_.cancel(*session, decoded.cancels->key());
+    methods_.accept(st, std::move(msg), mcp::RequestContext{}, {}, [](Result<std::string>) {});
+    if (conns_.find(c.id) != nullptr && c.state == State::Busy) conns_.answer(c, 202, {}, {});
+    return;
+  }
+
+  Answer base;
+  base.conn = c.id;
+  base.serial = c.serial;
+  base.opening = opening;
+  std::optional<std::stop_source> stop;
+  if (session) {
+    // One request of an id at a time: a second one is not run, and the
+    // first stays the one that notifications/cancelled reaches.
+    base.key = msg.id.key();
+    stop = sessions_.begin(*session, base.key, msg.method);
+    if (!stop) return refuse(400, codes::kInvalidRequest, "duplicate message ID " + text::quote(msg.id.value));
+    base.session = session;
+  }
+  mcp::RequestContext ctx = context(c, std::move(stop), token);
+  mcp::RequestId id = msg.id;
+  const std::uint64_t connId = c.id, serial = c.serial;
+  mcp::Notify notify = [w = outbox_, connId, serial](std::string message) {
+    Answer a;
+    a.conn = connId;
+    a.serial = serial;
+    a.note = true;
+    a.pieces.push_back(std::move(message));
+    if (auto o = w.lock()) o->post(std::move(a));
+  };
+  // The state must outlive completions that finish after accept returns.
+  auto keep = state;
+  ++running_;
+  methods_.accept(st, std::move(msg), std::move(ctx), std::move(notify),
+                  [r = Responder(outbox_, options_.budget, std::move(base), std::move(id), nullptr, 0, dated),
+                   keep](Result<std::string> result) mutable { r(std::move(result)); });
+}
+
+void McpEndpoint::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts& ids,
+                                const std::shared_ptr<Session>& s, const std::string& token) {
+  std::vector<mcp::Decoded> messages;
+  messages.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto d = mcp::decodeMessage(std::move(items[i]), &ids, i);
+    if (!d)
+      return conns_.rpcError(c, 400, d.error().code != 0 ? d.error().code : codes::kInvalidRequest, d.error().message);
+    if (!d->isResponse) messages.push_back(std::move(*d));
+  }
+  c.access.mcpMethod = "batch";
+  auto batch = std::make_shared<Batch>();
+  batch->charge = MemoryBudget::Charge(options_.budget);
+  std::vector<std::string_view> names;
+  for (const auto& d : messages) {
+    if (!d.message.hasId) continue;
+    batch->slots.emplace_back();
+    batch->ids.push_back(d.message.id.key());
+    names.emplace_back(d.message.id.value);
+  }
+  // The whole batch is checked before any of it runs: its ids may repeat
+  // neither among themselves nor with another batch not yet answered.
+  if (auto held = sessions_.holdBatch(*s, batch->ids, names); !held)
+    return conns_.rpcError(c, 400, codes::kInvalidRequest, held.error().message);
+  std::size_t slot = 0;
+  const std::uint64_t connId = c.id, serial = c.serial;
+  for (auto& d : messages) {
+    mcp::Message& m = d.message;
+    if (!m.hasId) {
+      if (m.method == "notifications/cancelled" && d.cancels) sessions_.cancel(*s, d.cancels->key());
+      methods_.accept(s->state, std::move(m), mcp::RequestContext{}, {}, [](Result<std::string>) {});
+      continue;
+    }
+    const std::size_t at = slot++;
+    Answer base;
+    base.conn = connId;
+    base.serial = serial;
+    base.key = m.id.key();
+    // An item reusing the id of a request still running is not run (its
+    // slot stays empty), as over standard input.
+    auto stop = sessions_.begin(*s, base.key, m.method);
+    if (!stop) continue;
+    base.session = s;
+    {
+      std::lock_guard lock(batch->mu);
+      ++batch->pending;
+    }
+    mcp::RequestContext ctx = context(c, std::move(stop), token);
+    mcp::RequestId id = m.id;
+    ++running_;
+    methods_.accept(s->state, std::move(m), std::move(ctx), {},
+                    Responder(outbox_, options_.budget, std::move(base), std::move(id), batch, at, false));
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(batch->mu);
+    last = --batch->pending == 0;
+  }
+  if (!last) return;
+  // Everything was answered at once (or nothing was run).
+  sessions_.releaseBatch(*s, batch->ids);
+  Conn* again = conns_.find(connId);
+  if (again == nullptr || again->serial != serial || again->state != State::Busy) return;
+  bool any = false;
+  for (const auto& p : batch->slots) any = any || !p.empty();
+  if (!any) return conns_.answer(*again, 202, {}, {});
+  conns_.answer(*again, 200, "application/json", joinBatch(*batch), {}, std::move(batch->charge));
+}
+
+void McpEndpoint::deliver(Answer& a) {
+  const auto now = Clock::now();
+  if (!a.note) {
+    if (a.session) {
+      sessions_.finish(*a.session, a.key, now);
+      if (!a.batchIds.empty()) sessions_.releaseBatch(*a.session, a.batchIds);
+    }
+    if (running_ > 0 && --running_ == 0) idle_();
+  }
+  if (a.conn == 0) return;
+  Conn* c = conns_.find(a.conn);
+  if (c == nullptr || c->serial != a.serial || (c->state != State::Busy && c->state != State::Streaming)) return;
+  if (a.note) {
+    if (!c->streaming) conns_.startStream(*c);
+    conns_.event(*c, a.pieces.front(), false);
+    return;
+  }
+  if (c->streaming) {
+    std::string text;
+    for (const auto& p : a.pieces) text += p;
+    conns_.event(*c, text, true);
+    return;
+  }
+  Headers extra;
+  if (a.opening) {
+    sessions_.add(a.opening, now);
+    opened_(now);
+    extra.emplace_back("Mcp-Session-Id", a.opening->id);
+  }
+  conns_.answer(*c, a.status, "application/json", std::move(a.pieces), std::move(extra), std::move(a.charge));
+}
+
+}  // namespace dorivane::http::detail
