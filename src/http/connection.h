@@ -80,7 +80,6 @@ struct Conn {
   std::vector<std::stop_source> stops;
   bool keepAlive = true;
   std::string cors;  // the allowed Origin, echoed in the answer's headers
-  bool dated = false;
   bool streaming = false;
   bool logged = false;
   Access access;

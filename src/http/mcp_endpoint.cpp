@@ -222,76 +222,88 @@ void McpEndpoint::post(Conn& c, Request& req, const std::string& token) {
   dispatchOne(c, req, std::move(*decoded), token);
 }
 
-void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token) {
-  mcp::Message& msg = decoded.message;
-  // A refused request is answered with its own id, as every answer is.
-  auto refuse = [&](int status, int code, std::string message, std::string data = {}) {
-    conns_.answer(c, status, "application/json",
-                  mcp::envelope(msg.hasId ? &msg.id : nullptr,
-                                std::unexpected(Error(code, std::move(message), std::move(data)))));
-  };
-  c.access.mcpMethod = logField(msg.method);
-  if (msg.method == "tools/call")
-    if (auto name = bodyName(msg)) c.access.tool = logField(*name);
+namespace {
 
+// The mirrored headers, when sent, must say what the body says.
+std::optional<Error> mirrorMismatch(const Request& req, const mcp::Message& msg) {
+  if (const auto m = req.find("Mcp-Method"); m != req.end() && sv(m->value()) != msg.method)
+    return Error(codes::kHeaderMismatch, "Header mismatch: Mcp-Method header value " + text::quote(sv(m->value())) +
+                                             " does not match body value " + text::quote(msg.method));
+  if (const auto n = req.find("Mcp-Name"); n != req.end()) {
+    const auto sent = headerValue(sv(n->value()));
+    const auto body = bodyName(msg);
+    if (!sent || !body || *sent != *body)
+      return Error(codes::kHeaderMismatch, "Header mismatch: Mcp-Name header value " + text::quote(sv(n->value())) +
+                                               " does not match body value " + text::quote(body.value_or("")));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<McpEndpoint::Place, McpEndpoint::Refused> McpEndpoint::place(const Request& req, const mcp::Message& msg,
+                                                                           const std::string& token) {
   const auto versionHeader = req.find("MCP-Protocol-Version");
   const std::optional<std::string_view> headerVersion =
       versionHeader == req.end() ? std::nullopt : std::optional(sv(versionHeader->value()));
   const auto sidHeader = req.find("Mcp-Session-Id");
   const std::optional<std::string_view> meta = metaVersion(msg);
-  const bool dated =
+  const auto refused = [](int status, int code, std::string message, std::string data = {}) {
+    return std::unexpected(Refused{status, Error(code, std::move(message), std::move(data))});
+  };
+  Place p;
+  p.dated =
       meta ? *meta >= kDatedVersion : (headerVersion && *headerVersion >= kDatedVersion && sidHeader == req.end());
-
-  // The mirrored headers, when sent, must say what the body says.
-  if (const auto m = req.find("Mcp-Method"); m != req.end() && sv(m->value()) != msg.method)
-    return refuse(400, codes::kHeaderMismatch,
-                  "Header mismatch: Mcp-Method header value " + text::quote(sv(m->value())) +
-                      " does not match body value " + text::quote(msg.method));
-  if (const auto n = req.find("Mcp-Name"); n != req.end()) {
-    const auto sent = headerValue(sv(n->value()));
-    const auto body = bodyName(msg);
-    if (!sent || !body || *sent != *body)
-      return refuse(400, codes::kHeaderMismatch,
-                    "Header mismatch: Mcp-Name header value " + text::quote(sv(n->value())) +
-                        " does not match body value " + text::quote(body.value_or("")));
-  }
-
-  std::shared_ptr<mcp::SessionState> state;
-  std::shared_ptr<Session> session, opening;
-  if (dated) {
-    c.dated = true;
+  if (p.dated) {
     if (!headerVersion)
-      return refuse(400, codes::kHeaderMismatch, "Header mismatch: the MCP-Protocol-Version header is required");
+      return refused(400, codes::kHeaderMismatch, "Header mismatch: the MCP-Protocol-Version header is required");
     if (!meta)
-      return refuse(400, codes::kInvalidParams,
-                    "missing or invalid _meta field \"io.modelcontextprotocol/protocolVersion\"");
+      return refused(400, codes::kInvalidParams,
+                     "missing or invalid _meta field \"io.modelcontextprotocol/protocolVersion\"");
     if (*headerVersion != *meta)
-      return refuse(400, codes::kHeaderMismatch,
-                    "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
-                        " does not match body value " + text::quote(meta.value_or("")));
+      return refused(400, codes::kHeaderMismatch,
+                     "Header mismatch: MCP-Protocol-Version header value " + text::quote(*headerVersion) +
+                         " does not match body value " + text::quote(meta.value_or("")));
     // Stateless: each request has a state of its own.
-    state = std::make_shared<mcp::SessionState>();
-  } else if (sidHeader == req.end()) {
-    if (msg.method != "initialize" || !msg.hasId)
-      return refuse(400, codes::kTransportError, "Bad Request: Mcp-Session-Id header is required");
-    auto made = Sessions::make(sha256(token));
-    if (!made) return refuse(500, codes::kInvalidRequest, made.error().message);
-    opening = *made;
-  } else {
-    session = sessions_.find(sv(sidHeader->value()), sha256(token), Clock::now());
-    if (!session) return refuse(404, codes::kSessionNotFound, "Session not found");
-    // A session's requests may name any version the server supports; the
-    // session keeps the one it negotiated.
-    if (headerVersion && !mcp::isSupportedVersion(*headerVersion)) {
-      Error e = mcp::unsupportedVersion(*headerVersion);
-      return refuse(400, e.code, e.message, e.data);
-    }
+    p.own = std::make_shared<mcp::SessionState>();
+    return p;
   }
-  mcp::SessionState& st = state ? *state : opening ? opening->state : session->state;
+  if (sidHeader == req.end()) {
+    if (msg.method != "initialize" || !msg.hasId)
+      return refused(400, codes::kTransportError, "Bad Request: Mcp-Session-Id header is required");
+    auto made = Sessions::make(sha256(token));
+    if (!made) return refused(500, codes::kInvalidRequest, made.error().message);
+    p.opening = *made;
+    return p;
+  }
+  p.session = sessions_.find(sv(sidHeader->value()), sha256(token), Clock::now());
+  if (!p.session) return refused(404, codes::kSessionNotFound, "Session not found");
+  // A session's requests may name any version the server supports; the
+  // session keeps the one it negotiated.
+  if (headerVersion && !mcp::isSupportedVersion(*headerVersion)) {
+    Error e = mcp::unsupportedVersion(*headerVersion);
+    return refused(400, e.code, e.message, e.data);
+  }
+  return p;
+}
+
+void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token) {
+  mcp::Message& msg = decoded.message;
+  // A refused request is answered with its own id, as every answer is.
+  auto refuse = [&](int status, Error e) {
+    conns_.answer(c, status, "application/json", mcp::envelope(msg.hasId ? &msg.id : nullptr, std::unexpected(e)));
+  };
+  c.access.mcpMethod = logField(msg.method);
+  if (msg.method == "tools/call")
+    if (auto name = bodyName(msg)) c.access.tool = logField(*name);
+  if (auto mismatch = mirrorMismatch(req, msg)) return refuse(400, std::move(*mismatch));
+  auto p = place(req, msg, token);
+  if (!p) return refuse(p.error().status, std::move(p.error().error));
+  mcp::SessionState& st = p->own ? *p->own : p->opening ? p->opening->state : p->session->state;
 
   if (!msg.hasId) {
-    if (session && msg.method == "notifications/cancelled" && decoded.cancels)
-      sessions_.cancel(*session, decoded.cancels->key());
+    if (p->session && msg.method == "notifications/cancelled" && decoded.cancels)
+      sessions_.cancel(*p->session, decoded.cancels->key());
     methods_.accept(st, std::move(msg), mcp::RequestContext{}, {}, [](Result<std::string>) {});
     if (conns_.find(c.id) != nullptr && c.state == State::Busy) conns_.answer(c, 202, {}, {});
     return;
@@ -300,15 +312,15 @@ void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded,
   Answer base;
   base.conn = c.id;
   base.serial = c.serial;
-  base.opening = opening;
+  base.opening = p->opening;
   std::optional<std::stop_source> stop;
-  if (session) {
+  if (p->session) {
     // One request of an id at a time: a second one is not run, and the
     // first stays the one that notifications/cancelled reaches.
     base.key = msg.id.key();
-    stop = sessions_.begin(*session, base.key, msg.method);
-    if (!stop) return refuse(400, codes::kInvalidRequest, "duplicate message ID " + text::quote(msg.id.value));
-    base.session = session;
+    stop = sessions_.begin(*p->session, base.key, msg.method);
+    if (!stop) return refuse(400, Error(codes::kInvalidRequest, "duplicate message ID " + text::quote(msg.id.value)));
+    base.session = p->session;
   }
   mcp::RequestContext ctx = context(c, std::move(stop), token);
   mcp::RequestId id = msg.id;
@@ -322,10 +334,10 @@ void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded,
     if (auto o = w.lock()) o->post(std::move(a));
   };
   // The state must outlive completions that finish after accept returns.
-  auto keep = state;
+  auto keep = p->own;
   ++running_;
   methods_.accept(st, std::move(msg), std::move(ctx), std::move(notify),
-                  [r = Responder(outbox_, options_.budget, std::move(base), std::move(id), nullptr, 0, dated),
+                  [r = Responder(outbox_, options_.budget, std::move(base), std::move(id), nullptr, 0, p->dated),
                    keep](Result<std::string> result) mutable { r(std::move(result)); });
 }
 

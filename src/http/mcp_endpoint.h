@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,19 @@ class McpEndpoint {
   void deliver(Answer& a);
 
  private:
+  // Where a request runs: a state of its own (the dated protocol), a
+  // session it opens (initialize), or a session of the table.
+  struct Place {
+    bool dated = false;
+    std::shared_ptr<mcp::SessionState> own;
+    std::shared_ptr<Session> opening;
+    std::shared_ptr<Session> session;
+  };
+  struct Refused {
+    int status;
+    Error error;
+  };
+  std::expected<Place, Refused> place(const Request& req, const mcp::Message& msg, const std::string& token);
   void dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token);
   void dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts& ids, const std::shared_ptr<Session>& s,
                      const std::string& token);

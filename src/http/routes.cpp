@@ -12,7 +12,6 @@ void Router::refuse(Conn& c, const Refusal& r) {
 void Router::request(Conn& c, Request req) {
   c.streaming = false;
   c.logged = false;
-  c.dated = false;
   c.cors.clear();
   const Target target = splitTarget(sv(req.target()));
   c.access = Access{Clock::now(), std::string(sv(req.method_string())), logField(target.path, 200), {}, {}};

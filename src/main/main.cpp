@@ -78,6 +78,11 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // connection limit.
   http::raiseOpenFileLimit();
   cli::StopSignals signals;
+  // One budget for answer text: the client holds back large bodies while the
+  // answers the connections have not yet written fill it. Declared before the
+  // loops, it outlives the client's parts that they free last.
+  MemoryBudget budget;
+  options.budget = &budget;
   // The loops serve connections and drive their exchanges with the instance
   // alike: a call is read, sent, answered and written on its connection's
   // loop, with no hand-over to another thread.
@@ -87,10 +92,6 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     loops.push_back(std::make_unique<EventLoop>());
     loopList.push_back(loops.back().get());
   }
-  // One budget for answer text: the client holds back large bodies while the
-  // answers the connections have not yet written fill it.
-  MemoryBudget budget;
-  options.budget = &budget;
   client::Options clientOptions;
   clientOptions.loop = loopList.front();
   clientOptions.siblings.assign(loopList.begin() + 1, loopList.end());
