@@ -25,11 +25,12 @@ wrk and bench/http/dated_call.lua:
     (50 by default) between an answer and its next request, for
     dorivane-mcp, the nginx relay and the instance straight (the SDK peer
     cannot take that rate), so that the p99s compare at one load rather
-    than at each side's own saturation; once with fixed pauses (the
-    connections, started together, send in step: bursts of one request per
-    connection) and once with pauses drawn at random around that mean
-    (requests spread out). The goal: dorivane-mcp's p99 at most 1.5x the
-    relay's;
+    than at each side's own saturation; the three are loaded at the same
+    time, in --rounds rounds (3), and the ratio is the median of the
+    rounds'; once with fixed pauses (the connections, started together,
+    send in step: bursts of one request per connection) and once with
+    pauses drawn at random around that mean (requests spread out). The
+    goal: dorivane-mcp's p99 at most 1.5x the relay's;
   - idle keep-alive connections (each after one GET /healthz) and the
     resident memory before and with them: 4,096 (the default connection
     limit) for dorivane-mcp as started, N (10,000 by default) for a second
