@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <new>
 
 namespace dorivane::client {
 namespace detail {
@@ -120,7 +121,14 @@ std::size_t onSend(char* buffer, std::size_t size, std::size_t n, void* userdata
   const std::uint64_t total = x->source->size();
   if (x->sent >= total || size * n == 0) return 0;
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, total - x->sent));
-  auto got = x->source->read(x->sent, buffer, want);
+  Result<std::size_t> got = 0;
+  try {
+    got = x->source->read(x->sent, buffer, want);
+  } catch (const std::bad_alloc&) {
+    // Nothing may unwind through libcurl: the exchange fails instead.
+    x->sourceError = "out of memory";
+    return CURL_READFUNC_ABORT;
+  }
   if (!got || *got == 0 || *got > want) {
     x->sourceError = got ? "the request body ended before its announced size" : std::move(got.error().message);
     return CURL_READFUNC_ABORT;

@@ -10,6 +10,8 @@
 // finishing wrapper built here, which reads only immutable data.
 #include <algorithm>
 #include <array>
+#include <new>
+#include <utility>
 
 #include "json/writer.h"
 #include "mcp/dispatch.h"
@@ -130,12 +132,27 @@ void handleResourcesRead(Request& req) {
     data += '}';
     return req.respond(std::unexpected(Error(codes::kInvalidParams, "Resource not found", std::move(data))));
   }
-  // The handler may answer from another thread; the completion owns what it needs.
-  res->read(req.ctx, *uri,
-            [respond = std::move(req.respond), uri = *uri, res, msg = req.msg](Result<ReadResult> r) mutable {
-              if (!r) return respond(std::unexpected(std::move(r.error())));
-              respond(readResultText(*r, uri, *res));
-            });
+  // The handler may answer from another thread; the completion owns what it
+  // needs. The answer is taken out of req and shared with the completion, so
+  // that a handler that runs out of memory before it completes is answered
+  // here, and once.
+  auto answer = std::make_shared<SharedAnswer>(std::exchange(req.respond, nullptr));
+  try {
+    res->read(req.ctx, *uri, [answer, uri = *uri, res, msg = req.msg](Result<ReadResult> r) {
+      Respond respond = answer->take();
+      if (!respond) return;
+      if (!r) return respond(std::unexpected(std::move(r.error())));
+      Result<std::string> text;
+      try {
+        text = readResultText(*r, uri, *res);
+      } catch (const std::bad_alloc&) {
+        text = std::unexpected(outOfMemory());
+      }
+      respond(std::move(text));
+    });
+  } catch (const std::bad_alloc&) {
+    if (Respond respond = answer->take()) respond(std::unexpected(outOfMemory()));
+  }
 }
 
 void handlePromptsGet(Request& req) {
@@ -195,18 +212,30 @@ void handleRefused(Request& req) {
 }
 
 // The finishing step: every -32601 carries the one message for this method,
-// and the dated members are added to results that are not {}.
+// and the dated members are added to results that are not {}. It answers
+// once: a handler that ran out of memory after it answered is not answered
+// again by accept(). Memory that fails it here fails the answer, not the
+// thread it runs on (a client loop's, for a completion).
 Respond finishing(Respond respond, std::string method, bool decorate, std::shared_ptr<const Catalog> catalog) {
-  return [respond = std::move(respond), method = std::move(method), decorate,
-          catalog = std::move(catalog)](Result<std::string> r) mutable {
-    if (!r) {
-      if (r.error().code == codes::kMethodNotFound) r.error().message = methodNotFound(method).message;
-    } else if (decorate) {
-      decorateDated(*r, *catalog);
+  return [respond = std::move(respond), method = std::move(method), decorate, catalog = std::move(catalog),
+          answered = false](Result<std::string> r) mutable {
+    if (answered) return;
+    answered = true;
+    try {
+      if (!r) {
+        if (r.error().code == codes::kMethodNotFound) r.error().message = methodNotFound(method).message;
+      } else if (decorate) {
+        decorateDated(*r, *catalog);
+      }
+    } catch (const std::bad_alloc&) {
+      r = std::unexpected(outOfMemory());
     }
     respond(std::move(r));
   };
 }
+
+Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& catalog, SessionState& state,
+                   Message msg, RequestContext ctx, Notify notify, Respond& respond);
 
 }  // namespace
 }  // namespace detail
@@ -214,8 +243,26 @@ Respond finishing(Respond respond, std::string method, bool decorate, std::share
 Methods::Methods(const Server& server)
     : server_(server), catalog_(std::make_shared<const detail::Catalog>(detail::buildCatalog(server))) {}
 
+// An allocation that fails while a message is handled fails that request
+// alone, whichever transport handed it over: it is answered with
+// outOfMemory() (by the finishing step when the handler had the answer
+// already, by the handler's own completion when it took the answer away).
 Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notify notify, Respond respond) {
-  using namespace detail;
+  const bool request = msg.hasId;
+  try {
+    return detail::acceptMessage(server_, catalog_, state, std::move(msg), std::move(ctx), std::move(notify), respond);
+  } catch (const std::bad_alloc&) {
+    // Before the handler: the answer is still here.
+    if (request && respond) std::exchange(respond, nullptr)(std::unexpected(detail::outOfMemory()));
+    return Mode::Ordered;
+  }
+}
+
+namespace detail {
+namespace {
+
+Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& catalog, SessionState& state,
+                   Message msg, RequestContext ctx, Notify notify, Respond& respond) {
   const bool request = msg.hasId;
 
   // 1. Dated-protocol check.
@@ -299,17 +346,25 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
   if (kept->method == "resources/read" || kept->method == "prompts/get") decorate = decorate || sessionDated;
   if (entry->selfDecorating) decorate = false;
 
-  Request req{catalog_,
-              server_,
+  Request req{catalog,
+              server,
               state,
               kept,
               std::move(ctx),
               std::move(notify),
-              finishing(std::move(respond), kept->method, decorate, catalog_),
+              finishing(std::exchange(respond, nullptr), kept->method, decorate, catalog),
               dated.has_value(),
               std::string(entry->paramsType)};
-  entry->handler(req);
+  try {
+    entry->handler(req);
+  } catch (const std::bad_alloc&) {
+    // A handler that took the answer out of req answers through it.
+    if (req.respond) req.respond(std::unexpected(outOfMemory()));
+  }
   return mode;
 }
+
+}  // namespace
+}  // namespace detail
 
 }  // namespace dorivane::mcp

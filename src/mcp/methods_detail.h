@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -42,6 +43,23 @@ using text::quote;  // "%q"
 
 // The one -32601 message: "method not found: " and the quoted method name.
 Error methodNotFound(std::string_view method);
+// The answer to a request whose handling could not get the memory it asked
+// for (std::bad_alloc, contained where a request is handled and where a
+// tool's result is completed): -32603 "internal error: out of memory".
+Error outOfMemory();
+
+// A request's answer shared by its handler and the completion the handler
+// hands on: the first to take it answers (the completion, or the handler's
+// own failure before it completed); later takers get an empty Respond.
+class SharedAnswer {
+ public:
+  explicit SharedAnswer(Respond respond) : respond_(std::move(respond)) {}
+  Respond take() { return taken_.exchange(true) ? Respond() : std::move(respond_); }
+
+ private:
+  Respond respond_;
+  std::atomic<bool> taken_{false};
+};
 
 // ---- the catalogue (lists.cpp) ----
 

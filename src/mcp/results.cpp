@@ -1,5 +1,5 @@
 // Wire forms of the method answers (handshake, tool results, resource reads,
-// prompt results) and the one -32601 message.
+// prompt results), the one -32601 message and the out-of-memory answer.
 //
 // Escaping: the answers themselves are written with Plain escaping ("<", ">",
 // "&" as they are); content items (of tool results, resource reads and prompt
@@ -16,6 +16,8 @@ namespace dorivane::mcp::detail {
 Error methodNotFound(std::string_view method) {
   return Error(codes::kMethodNotFound, "method not found: " + quote(method));
 }
+
+Error outOfMemory() { return Error(codes::kInternalError, "internal error: out of memory"); }
 
 std::string initializeResult(const Catalog& c, std::string_view version) {
   std::string out = "{\"capabilities\":";

@@ -7,6 +7,12 @@
 //
 // The call's message, context and argument object live in one shared record
 // that the completion holds, since a tool answers later, from the HTTP loop.
+// A tool that runs out of memory (std::bad_alloc) fails its call alone, with
+// the -32603 out-of-memory error.
+#include <new>
+#include <optional>
+#include <utility>
+
 #include "mcp/methods_detail.h"
 
 namespace dorivane::mcp::detail {
@@ -19,8 +25,24 @@ struct Call {
   std::shared_ptr<const Message> msg;
   CallContext ctx;
   boost::json::object empty;  // the arguments when absent or null
-  Respond respond;            // given to the tool's completion, which holds only this record
+  // Taken by the tool's completion, which holds only this record, or by the
+  // handling of an allocation that failed inside the tool before it
+  // completed (the completion may run on another thread meanwhile).
+  std::optional<SharedAnswer> answer;
 };
+
+// The call's answer for a tool outcome. A text that cannot get its memory is
+// the request's error instead, so the loop thread that completes a call never
+// meets the failure.
+Result<std::string> answerOf(Result<ToolResult> r) {
+  try {
+    if (!r) return toolResultText(r.error().message, true);
+    if (r->escaped) return toolResultText(std::move(*r->escaped), r->isError);
+    return toolResultText(r->text, r->isError);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(outOfMemory());
+  }
+}
 
 }  // namespace
 
@@ -53,14 +75,15 @@ void handleToolsCall(Request& req) {
 
   // Every error of the tool, the decoding of its record included, reaches the
   // client as a result with the error flag.
-  call->respond = std::move(req.respond);
-  tool->invoke(call->ctx, args, [call](Result<ToolResult> r) {
-    // Taken out of the record, so that it is called once and goes with this call.
-    Respond respond = std::move(call->respond);
-    if (!r) return respond(toolResultText(r.error().message, true));
-    if (r->escaped) return respond(toolResultText(std::move(*r->escaped), r->isError));
-    respond(toolResultText(r->text, r->isError));
-  });
+  call->answer.emplace(std::exchange(req.respond, nullptr));
+  try {
+    tool->invoke(call->ctx, args, [call](Result<ToolResult> r) {
+      // Taken out of the record, so that it is called once and goes with this call.
+      if (Respond respond = call->answer->take()) respond(answerOf(std::move(r)));
+    });
+  } catch (const std::bad_alloc&) {
+    if (Respond respond = call->answer->take()) respond(std::unexpected(outOfMemory()));
+  }
 }
 
 }  // namespace dorivane::mcp::detail
