@@ -511,11 +511,9 @@ TEST_F(ClientExchange, HeaderValuesWithControlCharactersAreRefused) {
   };
   const std::string url = inst.url() + "/v1/x";
   const std::vector<Case> cases = {
-      {"k\r\nX-Injected: 1", "", false,
-       "Get \"" + url + "\": net/http: invalid header field value for \"Authorization\""},
-      {"k", "text/plain\nX-Injected: 1", false,
-       "Get \"" + url + "\": net/http: invalid header field value for \"Content-Type\""},
-      {"k\x7f", "", false, "Get \"" + url + "\": net/http: invalid header field value for \"Authorization\""},
+      {"k\r\nX-Injected: 1", "", false, "Get \"" + url + "\": invalid header field value for \"Authorization\""},
+      {"k", "text/plain\nX-Injected: 1", false, "Get \"" + url + "\": invalid header field value for \"Content-Type\""},
+      {"k\x7f", "", false, "Get \"" + url + "\": invalid header field value for \"Authorization\""},
       {"k\r\nX-Injected: 1", "", true, ""},  // the key is not sent, so it does not matter
       {"k\tk", "", false, ""},               // a tab is allowed
   };

@@ -90,6 +90,7 @@ TEST(ClientLoops, StopLetsTheRunningCallFinish) {
     auto a = c.read();
     stopper.join();
     EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("connection"), "close");
     EXPECT_NE(a.body.find(R"({\"id\":5})"), std::string::npos) << a.body;
     EXPECT_TRUE(s.outcome().has_value());
   }

@@ -356,23 +356,4 @@ TEST(Requests, ListenIsAnEventStreamThatEndsWithItsResultOnStop) {
   EXPECT_NE(all.find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
-TEST(Requests, StopLetsTheRunningRequestFinish) {
-  Server s(loopbackOptions(Auth::Open), "fixed-key");
-  s.instance().respond([](const testing_support::Recorded&) {
-    testing_support::Reply r = reply(R"({"id":5})");
-    r.delay = std::chrono::milliseconds(300);
-    return r;
-  });
-  Conn c(s.port());
-  c.send(post(dated("tools/call", R"({"name":"get_article","arguments":{"id":5}})"), datedHeaders()));
-  ASSERT_TRUE(s.instance().waitForRequests(1));
-  std::thread stopper([&] { s.stop(); });
-  auto a = c.read();
-  stopper.join();
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.header("connection"), "close");
-  EXPECT_NE(a.body.find(R"({\"id\":5})"), std::string::npos) << a.body;
-  EXPECT_TRUE(s.outcome().has_value());
-}
-
 }  // namespace

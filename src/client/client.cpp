@@ -125,8 +125,7 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   const std::string_view key = sendKey ? ownKey : std::string_view();
   const char* badHeader = invalidValue(key) ? "Authorization" : invalidValue(contentType) ? "Content-Type" : nullptr;
   if (badHeader != nullptr) {
-    done(fail(op + " " + detail::quotedURL(shown) + ": net/http: invalid header field value for " +
-              detail::quote(badHeader)));
+    done(fail(op + " " + detail::quotedURL(shown) + ": invalid header field value for " + detail::quote(badHeader)));
     return;
   }
   if (stop.stop_requested()) {

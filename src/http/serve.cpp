@@ -46,17 +46,24 @@ constexpr auto kTrimAfterIdle = std::chrono::milliseconds(250);
 
 std::string remoteText(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
+  std::string out;
   if (a.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
     inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (a.ss_family == AF_INET6) {
+    out = buf;
+    out += ':';
+    out += std::to_string(ntohs(in->sin_port));
+  } else if (a.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    out = '[';
+    out += buf;
+    out += "]:";
+    out += std::to_string(ntohs(in6->sin6_port));
+  } else {
+    out = "-";
   }
-  return "-";
+  return out;
 }
 
 struct Core;
