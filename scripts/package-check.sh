@@ -1,56 +1,119 @@
 #!/usr/bin/env bash
-# Checks the two packages that scripts/package.sh builds: their names follow
-# the version text, lintian finds no error in the .deb, its control data
-# declares the dependencies, and each package, unpacked into a scratch folder,
-# holds working programs, manual pages that render without warnings, the
-# documentation and examples, and a server that passes the interop check
-# under the official MCP SDK client.
+# Builds everything scripts/package.sh builds (amd64 and arm64, the image)
+# and checks it:
+#   - dist/SHA256SUMS holds every file and matches, and a second build of the
+#     same commit in other folders gives the same bytes (amd64 and the image);
+#   - the Debian packages of both architectures: lintian finds no error, the
+#     control data (names, sections, only the dependencies the programs
+#     need, maintainer scripts, the conffile), the environment file's mode;
+#   - each program asks no more of the C library than its floor
+#     (DORIVANE_GLIBC_FLOOR, highest symbol version by objdump -T), is
+#     linked with full RELRO;
+#   - the units pass systemd-analyze verify and its offline security check;
+#   - each package and archive, unpacked, holds working programs (arm64 ones
+#     under qemu), manual pages that render, the documentation and examples,
+#     units naming its prefix, and a server that passes the SDK interop check;
+#   - server.json against the registry's documented fields;
+#   - the amd64 packages installed with apt in Debian 13 and Debian 12 roots,
+#     run, removed and purged there, and the archive run there
+#     (scripts/root-check.sh).
+#
+#   scripts/package-check.sh [-jN]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-version="$(grep -o '"v[^"]*"' src/main/version.h | tr -d '"')"  # v3.10.4-beta
-plain="${version#v}"
-deb_version="${plain/-/\~}-1"                                     # 3.10.4~beta-1
-deb="dist/dorivane-mcp_${deb_version}_$(dpkg --print-architecture).deb"
-archive_dir="dorivane-mcp-${version}-linux-$(uname -m)"
-archive="dist/${archive_dir}.tar.gz"
+jobs="$(nproc)"
+case "${1:-}" in
+  -j*) jobs="${1#-j}" ;;
+  "") ;;
+  *) echo "usage: scripts/package-check.sh [-jN]" >&2; exit 2 ;;
+esac
 
 fail() {
   echo "package check: $*" >&2
   exit 1
 }
 
-scripts/package.sh >/dev/null
-http_files="$(sed -n 's/^DORIVANE_HTTP_FILES:BOOL=//p' build/release/CMakeCache.txt)"
-[[ -f "$deb" ]] || fail "no $deb"
-[[ -f "$archive" ]] || fail "no $archive"
+scripts/package.sh -j"$jobs" >/dev/null
+scripts/qemu-binfmt.sh
 
-# lintian: errors fail the check; warnings are shown.
-lintian --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors on $deb"
+# 1. Checksums, and a second build elsewhere.
+(cd dist && sha256sum --quiet -c SHA256SUMS) || fail "dist/SHA256SUMS does not match"
+listed="$(awk '{ print $2 }' dist/SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')"
+present="$(cd dist && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')"
+[[ "$listed" == "$present" ]] || fail "SHA256SUMS lists '$listed', dist has '$present'"
+again=build/pkg-again
+rm -rf "$again"
+scripts/package.sh -j"$jobs" --arch amd64 --build-root "$again" --dist "$again/dist" >/dev/null
+while read -r sum file; do
+  grep -qxF "$sum  $file" dist/SHA256SUMS || fail "a second build made another $file"
+done <"$again/dist/SHA256SUMS"
+echo "package check: a second build in $again gave the same $(wc -l <"$again/dist/SHA256SUMS") files"
 
-info="$(dpkg-deb --info "$deb")"
-depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
-for dep in libcurl4 libc6; do
-  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
-done
-grep -q '^ Section: net$' <<<"$info" || fail "no Section in the control data"
-grep -q "^ Version: ${deb_version}$" <<<"$info" || fail "the control data has another version"
-# Nothing runs at install: the service unit is not enabled by the package.
-for script in preinst postinst prerm postrm; do
-  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script"; then fail "the package has a $script script"; fi
-done
+# shellcheck disable=SC1091
+source build/package/packaging/package.env
+debs=(dist/*_"$deb_version"_amd64.deb dist/*_"$deb_version"_arm64.deb)
+[[ ${#debs[@]} -eq 4 ]] || fail "expected four packages, found ${debs[*]}"
+lintian --fail-on error "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true
+lintian --fail-on error "${debs[@]}" >/dev/null 2>&1 || fail "lintian reports errors"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/deb" "$scratch/tgz"
-dpkg-deb -x "$deb" "$scratch/deb"
-tar -xzf "$archive" -C "$scratch/tgz"
+
+# The names in a Depends field, one a line.
+dep_names() { sed 's/([^)]*)//g; s/|/,/g' <<<"$1" | tr ',' '\n' | tr -d ' ' | sed '/^$/d' | LC_ALL=C sort -u; }
+
+check_deb() {
+  local deb="$1" package="$2" arch="$3" info depends
+  info="$(dpkg-deb --info "$deb")"
+  field() { sed -n "s/^ $1: //p" <<<"$info"; }
+  [[ "$(field Package)" == "$package" ]] || fail "$deb: Package is $(field Package)"
+  [[ "$(field Version)" == "$deb_version" ]] || fail "$deb: Version is $(field Version)"
+  [[ "$(field Architecture)" == "$arch" ]] || fail "$deb: Architecture is $(field Architecture)"
+  depends="$(field Depends)"
+  local allowed
+  case "$package" in
+    dorivane-mcp)
+      [[ "$(field Section)" == net ]] || fail "$deb: Section is not net"
+      [[ "$(field Suggests)" == dorivane-sandbox ]] || fail "$deb: does not suggest dorivane-sandbox"
+      allowed=$'libc6\nlibcurl4\nlibgcc-s1'
+      grep -q "libc6 (>= $glibc_floor)" <<<"$depends" || fail "$deb: Depends does not ask libc6 (>= $glibc_floor): $depends"
+      grep -q 'libcurl4 (>= ' <<<"$depends" || fail "$deb: Depends lacks libcurl4: $depends"
+      local ctrl
+      ctrl="$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | LC_ALL=C sort | tr '\n' ' ')"
+      [[ "$ctrl" == "./ ./conffiles ./control ./md5sums ./postinst ./postrm ./prerm " ]] ||
+        fail "$deb: control files are $ctrl"
+      [[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" == /etc/dorivane-mcp/env ]] ||
+        fail "$deb: /etc/dorivane-mcp/env is not its conffile"
+      dpkg-deb --fsys-tarfile "$deb" | tar -tv ./etc/dorivane-mcp/env | grep -q '^-rw------- root/root ' ||
+        fail "$deb: /etc/dorivane-mcp/env is not 0600 root"
+      ;;
+    dorivane-sandbox)
+      [[ "$(field Section)" == devel ]] || fail "$deb: Section is not devel"
+      allowed=$'libbrotli1\nlibc6\nlibgcc-s1\nlibssl3\nlibstdc++6\nzlib1g'
+      ;;
+  esac
+  local extra
+  extra="$(comm -23 <(dep_names "$depends") <(LC_ALL=C sort <<<"$allowed"))"
+  [[ -z "$extra" ]] || fail "$deb: depends on more than its programs need: $extra"
+}
+
+# The highest GLIBC_ symbol version a program asks for.
+glibc_needed() {
+  "$2" -T "$1" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -1
+}
 
 check_tree() {
-  local what="$1" root="$2"
+  local what="$1" root="$2" prefix="$3" objdump="$4"
   [[ -x "$root/bin/dorivane-mcp" && -x "$root/bin/dorivane-sandbox" ]] || fail "$what: programs missing"
   [[ "$("$root/bin/dorivane-mcp" -version)" == "$version" ]] || fail "$what: -version is not $version"
-  "$root/bin/dorivane-sandbox" --help 2>/dev/null || fail "$what: dorivane-sandbox --help failed"
+  "$root/bin/dorivane-sandbox" --help >/dev/null 2>&1 || fail "$what: dorivane-sandbox --help failed"
+  local needed
+  needed="$(glibc_needed "$root/bin/dorivane-mcp" "$objdump")"
+  [[ "$needed" == "$glibc_floor" ]] || fail "$what: the server asks for GLIBC_$needed, its floor is $glibc_floor"
+  local dynamic
+  dynamic="$(readelf -dW "$root/bin/dorivane-mcp")"
+  grep -q 'FLAGS_1.*NOW' <<<"$dynamic" && readelf -lW "$root/bin/dorivane-mcp" | grep -q GNU_RELRO ||
+    fail "$what: the server is not linked with full RELRO"
   local page warnings
   for page in dorivane-mcp dorivane-sandbox; do
     local file="$root/share/man/man1/$page.1.gz"
@@ -60,7 +123,8 @@ check_tree() {
     MANWIDTH=80 man -l "$file" 2>/dev/null | grep -q "^NAME" || fail "$what: $page.1.gz renders no NAME section"
   done
   local doc="$root/share/doc/dorivane-mcp"
-  for f in README.md LICENSE copyright changelog.Debian.gz examples/mcp-stdio.json examples/mcp-read-only.json; do
+  for f in README.md copyright changelog.Debian.gz examples/mcp-stdio.json examples/mcp-read-only.json \
+    ../dorivane-sandbox/copyright; do
     [[ -f "$doc/$f" ]] || fail "$what: no $doc/$f"
   done
   for f in "$doc"/examples/*.json; do
@@ -71,15 +135,70 @@ check_tree() {
       [[ -f "$doc/$f" ]] || fail "$what: no $doc/$f"
     done
     local unit="$root/lib/systemd/system/dorivane-mcp.service"
-    [[ -f "$unit" ]] || fail "$what: no service unit"
-    for line in 'DynamicUser=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes' \
-      'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'ExecStart=/usr/bin/dorivane-mcp -http 127.0.0.1:8765'; do
+    local template="$root/lib/systemd/system/dorivane-mcp@.service"
+    [[ -f "$unit" && -f "$template" ]] || fail "$what: no service units"
+    local line etc="$prefix/etc"
+    [[ "$prefix" == /usr ]] && etc=/etc
+    for line in "ExecStart=$prefix/bin/dorivane-mcp -http 127.0.0.1:8765" "EnvironmentFile=$etc/dorivane-mcp/env"; do
       grep -qxF "$line" "$unit" || fail "$what: the service unit lacks $line"
     done
+    for line in "ExecStart=$prefix/bin/dorivane-mcp -http 127.0.0.1:%i" "EnvironmentFile=$etc/dorivane-mcp/env"; do
+      grep -qxF "$line" "$template" || fail "$what: the template unit lacks $line"
+    done
+    local env_file="$root/etc/dorivane-mcp/env"
+    [[ "$prefix" == /usr ]] && env_file="${root%/usr}/etc/dorivane-mcp/env"
+    [[ -f "$env_file" ]] || fail "$what: no environment template"
   fi
-  tests/interop/run.sh "$root/bin/dorivane-mcp" >/dev/null || fail "$what: the interop check failed"
-  echo "package check: $what ok"
+  tests/interop/run.sh "$(realpath "$root/bin/dorivane-mcp")" >/dev/null || fail "$what: the interop check failed"
+  echo "package check: $what ok (GLIBC_$needed)"
 }
 
-check_tree "$(basename "$deb")" "$scratch/deb/usr"
-check_tree "$(basename "$archive")" "$scratch/tgz/$archive_dir"
+# systemd-analyze, on the units of the amd64 server package, in a root that
+# has them, the program they start, its manual page and this machine's
+# targets.
+check_units() {
+  local tree="$1" root="$scratch/units"
+  rm -rf "$root"
+  mkdir -p "$root"
+  cp -a "$tree/." "$root/"
+  cp -rn /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+  MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" dorivane-mcp.service dorivane-mcp@8701.service ||
+    fail "systemd-analyze verify reports the units"
+  local unit exposure
+  for unit in dorivane-mcp.service dorivane-mcp@8701.service; do
+    exposure="$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>/dev/null |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
+    [[ -n "$exposure" ]] || fail "systemd-analyze security gives no exposure for $unit"
+    # The hardening the units have keeps it at "OK" (below 2.0 of 10).
+    awk -v e="$exposure" 'BEGIN { exit !(e < 2.0) }' || fail "$unit: exposure $exposure, not below 2.0"
+    echo "package check: $unit verified, exposure $exposure"
+  done
+}
+
+for arch in amd64 arm64; do
+  case "$arch" in
+    amd64) env_file=build/package/packaging/package.env ;;
+    arm64) env_file=build/arm64/packaging/package.env ;;
+  esac
+  # shellcheck disable=SC1090
+  source "$env_file"
+  check_deb "dist/dorivane-mcp_${deb_version}_$arch.deb" dorivane-mcp "$arch"
+  check_deb "dist/dorivane-sandbox_${deb_version}_$arch.deb" dorivane-sandbox "$arch"
+  tree="$scratch/deb-$arch"
+  mkdir -p "$tree"
+  dpkg-deb -x "dist/dorivane-mcp_${deb_version}_$arch.deb" "$tree"
+  dpkg-deb -x "dist/dorivane-sandbox_${deb_version}_$arch.deb" "$tree"
+  [[ "$arch" == amd64 ]] && check_units "$tree"
+  check_tree "$arch packages" "$tree/usr" /usr "$objdump"
+  mkdir -p "$scratch/tgz-$arch"
+  tar -xzf "dist/$archive_name.tar.gz" -C "$scratch/tgz-$arch"
+  check_tree "$archive_name.tar.gz" "$scratch/tgz-$arch/$archive_name" /usr/local "$objdump"
+done
+# shellcheck disable=SC1091
+source build/package/packaging/package.env
+
+scripts/server-json-check.py server.json "$version" README.md || fail "server.json"
+
+scripts/root-check.sh trixie
+scripts/root-check.sh bookworm
+ls -l dist | awk 'NR > 1 { printf "package check: %10d  %s\n", $5, $9 }'
