@@ -7,6 +7,13 @@
 #   2. the concurrency suites again under ThreadSanitizer;
 #   3. the packages: both built, lintian, their contents, the programs and the
 #      interop check from each unpacked package (scripts/package-check.sh);
+#      with the arm64 packages, two builds compared, the glibc floor, the
+#      units under systemd-analyze, and the amd64 packages installed, run and
+#      purged in Debian 13 and 12 roots;
+#   3b. the arm64 build's suites, transcript tests and interop check under
+#      qemu-user-static (scripts/cross-check.sh);
+#   3c. the container image, unpacked and run as a runtime would, under the
+#      interop check and the HTTP conformance run (scripts/image-check.sh);
 #   4. the libFuzzer targets (the message reader and dispatch, the tool
 #      arguments, the upload's local work), side by side for a bounded time;
 #   5. the sources against the style and clang-tidy (scripts/lint.sh), last,
@@ -27,7 +34,9 @@ for suite in client_test mcp_test http_test; do
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" build/tsan/tests/$suite --gtest_brief=1
 done
 
-scripts/package-check.sh
+scripts/package-check.sh -j"$jobs"
+scripts/cross-check.sh -j"$jobs"
+scripts/image-check.sh
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 scripts/lint.sh
