@@ -4,11 +4,12 @@
 // appendString is on the hot path (a tool result can hold an 8 MiB answer
 // body). It writes through a pointer into output reserved per chunk of input
 // and takes 32 bytes at a time with AVX2 (where the processor has it), else
-// 16 with SSE2: a block's multi-byte sequences are checked together as bit
-// masks, and only the bytes that change are handled one by one (escapeBlock,
-// in escape_block.inc, written once for both widths). Blocks with bytes
-// outside valid UTF-8, the ends of chunks and builds without SSE2 go one
-// character at a time, with a 256-entry class table.
+// 16 with SSE2, or 16 with NEON on 64-bit ARM: a block's multi-byte sequences
+// are checked together as bit masks, and only the bytes that change are
+// handled one by one (escapeBlock, in escape_block.inc, written once for every
+// width). Blocks with bytes outside valid UTF-8, the ends of chunks and builds
+// for other processors go one character at a time, with a 256-entry class
+// table.
 #include "json/writer.h"
 
 #include <algorithm>
@@ -24,6 +25,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define DORIVANE_ESCAPE_NEON 1
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -178,6 +182,33 @@ inline std::uint64_t bits(Vec m) { return static_cast<std::uint32_t>(_mm_movemas
 }  // namespace sse2
 #endif
 
+#if defined(DORIVANE_ESCAPE_NEON)
+// Blocks of 16 bytes: NEON, which every 64-bit ARM processor has. NEON has no
+// instruction that gathers each byte's top bit into a mask; bits() weighs
+// each byte's bit by its place and adds up each half.
+namespace neon {
+using Vec = uint8x16_t;
+constexpr std::size_t kWidth = 16;
+constexpr std::uint64_t kAll = 0xFFFF;
+inline Vec load(const unsigned char* p) { return vld1q_u8(p); }
+inline void store(char* o, Vec v) { vst1q_u8(reinterpret_cast<std::uint8_t*>(o), v); }
+inline Vec splat(int c) { return vdupq_n_u8(static_cast<std::uint8_t>(c)); }
+inline Vec eq(Vec a, Vec b) { return vceqq_u8(a, b); }
+inline Vec lt(Vec a, Vec b) { return vcltq_s8(vreinterpretq_s8_u8(a), vreinterpretq_s8_u8(b)); }
+inline Vec gt(Vec a, Vec b) { return vcgtq_s8(vreinterpretq_s8_u8(a), vreinterpretq_s8_u8(b)); }
+inline Vec both(Vec a, Vec b) { return vandq_u8(a, b); }
+inline Vec either(Vec a, Vec b) { return vorrq_u8(a, b); }
+inline std::uint64_t bits(Vec m) {
+  constexpr std::uint8_t kPlaces[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  // All bits set in the bytes whose top bit is set, then each byte's place.
+  const Vec top = vreinterpretq_u8_s8(vshrq_n_s8(vreinterpretq_s8_u8(m), 7));
+  const Vec placed = vandq_u8(top, vld1q_u8(kPlaces));
+  return vaddv_u8(vget_low_u8(placed)) | static_cast<std::uint64_t>(vaddv_u8(vget_high_u8(placed))) << 8;
+}
+#include "json/escape_block.inc"
+}  // namespace neon
+#endif
+
 #if defined(DORIVANE_ESCAPE_AVX2)
 // Blocks of 32 bytes, on processors with AVX2 (chosen at run time): these
 // functions alone are compiled for it.
@@ -223,6 +254,8 @@ std::size_t escapeChunk(const unsigned char* p, std::size_t i, std::size_t end, 
 #endif
 #if defined(__SSE2__)
   i = sse2::escapeBlocks(p, i, end, n, o, html, attention);
+#elif defined(DORIVANE_ESCAPE_NEON)
+  i = neon::escapeBlocks(p, i, end, n, o, html, attention);
 #endif
   return escapeSlowly(p, i, end, n, o, attention);
 }
