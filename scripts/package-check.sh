@@ -9,7 +9,8 @@
 #   - each program asks no more of the C library than its floor
 #     (DORIVANE_GLIBC_FLOOR, highest symbol version by objdump -T), is
 #     linked with full RELRO;
-#   - the units pass systemd-analyze verify and its offline security check;
+#   - the units pass systemd-analyze verify and its offline security check,
+#     and the server's system calls (strace) stay inside their filter;
 #   - each package and archive, unpacked, holds working programs (arm64 ones
 #     under qemu), manual pages that render, the documentation and examples,
 #     units naming its prefix, and a server that passes the SDK interop check;
@@ -175,6 +176,51 @@ check_units() {
   done
 }
 
+# The system calls the server makes, over standard input and output (the
+# interop check) and over HTTP (a health check and an initialize), against
+# the units' SystemCallFilter=@system-service with its groups expanded as
+# systemd expands them: a call outside it would fail with EPERM in the
+# service.
+expand_filter() {
+  local item
+  systemd-analyze syscall-filter "$1" | sed -n 's/^ \{4\}\([@a-z_0-9-]*\)$/\1/p' | while read -r item; do
+    if [[ "$item" == @* ]]; then expand_filter "$item"; else echo "$item"; fi
+  done
+}
+check_syscalls() {
+  local server="$1" trace="$scratch/strace"
+  mkdir -p "$trace"
+  printf '#!/bin/sh\nexec strace -f -qq -o %q/calls.$$ %q "$@"\n' "$trace" "$server" >"$trace/server"
+  chmod +x "$trace/server"
+  tests/interop/run.sh "$trace/server" >/dev/null || fail "the interop check failed under strace"
+  DORIVANE_URL=http://127.0.0.1:1 "$trace/server" -http 127.0.0.1:0 2>"$trace/http.err" &
+  local tracer=$! url=""
+  for _ in $(seq 100); do
+    url="$(sed -n 's/^serving MCP on \(http:[^ ]*\)$/\1/p' "$trace/http.err")"
+    [[ -n "$url" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$url" ]] || fail "the server under strace did not serve HTTP: $(cat "$trace/http.err")"
+  python3 - "$url" <<'EOF2' || fail "the server under strace did not answer over HTTP"
+import json, sys, urllib.request
+url = sys.argv[1]
+urllib.request.urlopen(url.removesuffix("/mcp") + "/healthz", timeout=5).read()
+body = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+        "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "check", "version": "1"}}}
+req = urllib.request.Request(url, json.dumps(body).encode(), {"Content-Type": "application/json",
+                                                               "Accept": "application/json, text/event-stream",
+                                                               "Authorization": "Bearer check-key"})
+urllib.request.urlopen(req, timeout=5).read()
+EOF2
+  kill -TERM "$(cat "/proc/$tracer/task/$tracer/children")"
+  wait "$tracer" || fail "the server under strace did not stop cleanly on SIGTERM"
+  local outside
+  outside="$(comm -23 <(cat "$trace"/calls.* | sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p' | LC_ALL=C sort -u) \
+    <(expand_filter @system-service | LC_ALL=C sort -u))"
+  [[ -z "$outside" ]] || fail "the server makes system calls outside @system-service: $outside"
+  echo "package check: the server's $(cat "$trace"/calls.* | sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p' | sort -u | wc -l) system calls are all in @system-service"
+}
+
 for arch in amd64 arm64; do
   case "$arch" in
     amd64) env_file=build/package/packaging/package.env ;;
@@ -188,7 +234,10 @@ for arch in amd64 arm64; do
   mkdir -p "$tree"
   dpkg-deb -x "dist/dorivane-mcp_${deb_version}_$arch.deb" "$tree"
   dpkg-deb -x "dist/dorivane-sandbox_${deb_version}_$arch.deb" "$tree"
-  [[ "$arch" == amd64 ]] && check_units "$tree"
+  if [[ "$arch" == amd64 ]]; then
+    check_units "$tree"
+    check_syscalls "$tree/usr/bin/dorivane-mcp"
+  fi
   check_tree "$arch packages" "$tree/usr" /usr "$objdump"
   mkdir -p "$scratch/tgz-$arch"
   tar -xzf "dist/$archive_name.tar.gz" -C "$scratch/tgz-$arch"

@@ -16,8 +16,8 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
   # arm64: Debian's cross compiler and the arm64 -dev packages through
   # multiarch, qemu to run what it builds; debootstrap for the Debian 13 root
   # the packages are tried in; umoci assembles the container image;
-  # systemd-analyze checks the units.
-  packages+=(crossbuild-essential-arm64 qemu-user-static debootstrap umoci systemd
+  # systemd-analyze checks the units, strace what the server asks of the kernel.
+  packages+=(crossbuild-essential-arm64 qemu-user-static debootstrap umoci systemd strace
     libcurl4-openssl-dev:arm64 libboost-json1.81-dev:arm64 libboost1.81-dev:arm64 libcpp-httplib-dev:arm64
     libgtest-dev:arm64)
 fi
