@@ -163,8 +163,11 @@ check_units() {
   mkdir -p "$root"
   cp -a "$tree/." "$root/"
   cp -rn /lib/systemd/system/. "$root/usr/lib/systemd/system/"
-  MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" dorivane-mcp.service dorivane-mcp@8701.service ||
-    fail "systemd-analyze verify reports the units"
+  local report
+  # An unknown or misspelt setting is only a warning, which fails here too.
+  report="$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" dorivane-mcp.service \
+    dorivane-mcp@8701.service 2>&1)" || fail "systemd-analyze verify fails on the units: $report"
+  [[ -z "$report" ]] || fail "systemd-analyze verify reports: $report"
   local unit exposure
   for unit in dorivane-mcp.service dorivane-mcp@8701.service; do
     exposure="$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>/dev/null |
