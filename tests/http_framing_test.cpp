@@ -164,6 +164,53 @@ TEST(Framing, AbsoluteTargetsAndHead) {
   EXPECT_NE(both.find("Content-Length: 2\r\n"), std::string::npos) << both;
 }
 
+// A HEAD request refused for its framing is answered with the head alone
+// too: the connection's framing holds up to its close.
+TEST(Framing, RefusedHeadRequestsGetTheHeadAlone) {
+  Server s(loopbackOptions(Auth::Open), "fixed-key");
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"repeated Host", "HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"a field without a colon", "HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nNoColon\r\n\r\n", 400},
+      {"a body over the limit", "HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\n\r\n", 413},
+      {"an unknown coding", "HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Conn conn(s.port());
+    ASSERT_TRUE(conn.send(c.request));
+    EXPECT_TRUE(conn.closedWithin(std::chrono::seconds(5)));
+    const std::string& all = conn.rest();
+    EXPECT_EQ(all.find("HTTP/1.1 " + std::to_string(c.status) + " "), 0u) << all;
+    const auto end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << all;
+    EXPECT_EQ(end + 4, all.size()) << "a body after the head: " << all;
+  }
+  EXPECT_TRUE(s.serving());
+}
+
+// A full table makes room for a new session by ending the one idle longest.
+TEST(SessionTable, AFullTableEndsTheSessionIdleLongest) {
+  using dorivane::http::Sessions;
+  Sessions table(2, std::chrono::minutes(30));
+  const auto t0 = Sessions::Clock::now();
+  const dorivane::http::Digest token{};
+  std::vector<std::shared_ptr<dorivane::http::Session>> made;
+  for (int i = 0; i < 4; ++i) {
+    made.push_back(*Sessions::make(token));
+    table.add(made.back(), t0 + std::chrono::seconds(i));
+  }
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.find(made[0]->id, token, t0 + std::chrono::seconds(5)), nullptr);
+  EXPECT_EQ(table.find(made[1]->id, token, t0 + std::chrono::seconds(5)), nullptr);
+  EXPECT_NE(table.find(made[3]->id, token, t0 + std::chrono::seconds(5)), nullptr);
+}
+
 // The sweep of idle sessions stays due while sessions are left, even when
 // every one of them has a request running.
 TEST(SessionTable, SweepStaysDueWhileOnlyBusySessionsRemain) {

@@ -239,7 +239,9 @@ void ConnectionSet::refuseFraming(Conn& c, int status, std::string_view text) {
   c.logged = false;
   c.keepAlive = false;
   c.state = State::Busy;
-  c.headMethod = false;
+  // A HEAD request is answered with the head alone, refused or not: its
+  // method is known once the parser has its request line.
+  c.headMethod = c.parser && c.parser->get().method() == bhttp::verb::head;
   ++c.serial;
   setTimer(c, std::nullopt);
   plain(c, status, text);

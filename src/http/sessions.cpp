@@ -45,7 +45,8 @@ void Sessions::add(const std::shared_ptr<Session>& s, Clock::time_point now) {
           victim = it;
           break;
         }
-      if (victim != order_.end()) endLocked(*victim, stops);
+      // A copy: ending it frees the list node the iterator points at.
+      if (victim != order_.end()) endLocked(std::shared_ptr<Session>(*victim), stops);
     }
     s->lastUsed = now;
     s->live = true;
