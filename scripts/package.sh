@@ -129,7 +129,8 @@ for arch in "${arches[@]}"; do
     -C "$stage" -cf - "$archive_name" | gzip -9n >"$dist/$archive_name.tar.gz"
 done
 
-if [[ "$image" == 1 ]]; then
+# The image holds the amd64 server.
+if [[ "$image" == 1 && " ${arches[*]} " == *" amd64 "* ]]; then
   scripts/image.sh --build "$build_root/package" --dist "$dist"
 fi
 
