@@ -26,9 +26,10 @@ cmake --build --preset arm64 -j"$jobs" >/dev/null
 file -b build/arm64/dorivane-mcp | grep -q 'ARM aarch64' || { echo "cross check: build/arm64/dorivane-mcp is not an arm64 program" >&2; exit 1; }
 [[ "$(build/arm64/dorivane-mcp -version)" == "$(grep -o '"v[^"]*"' src/main/version.h | tr -d '"')" ]] ||
   { echo "cross check: the arm64 server does not run" >&2; exit 1; }
-# Lifetime.UnreadAnswersAreChargedUntilWrittenAndNoneIsLost holds answers
-# back with small socket windows; under qemu-user the answers are written
-# anyway and nothing is held (it passes on x86-64).
+# Lifetime.UnreadAnswersAreChargedUntilWrittenAndNoneIsLost takes the memory
+# budget as settled after 250 ms without change; under emulation the fake
+# instance has not compressed its first answer by then, so the test reads 0
+# held (with a 2 s wait it passes under qemu too; it passes on x86-64).
 ctest --test-dir build/arm64 -j"$jobs" --timeout 600 --output-on-failure \
   -E '^(http_conformance|http_sdk_clients|http_scaleout_nginx|Lifetime\.UnreadAnswersAreChargedUntilWrittenAndNoneIsLost)$'
 echo "cross check: arm64 suites passed under qemu"
