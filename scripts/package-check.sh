@@ -16,8 +16,8 @@
 #     units naming its prefix, and a server that passes the SDK interop check;
 #   - server.json against the registry's documented fields;
 #   - the amd64 packages installed with apt in Debian 13 and Debian 12 roots,
-#     run, removed and purged there, and the archive run there
-#     (scripts/root-check.sh).
+#     the arm64 ones in the Debian 13 root through multiarch, run, removed
+#     and purged there, and the archives run there (scripts/root-check.sh).
 #
 #   scripts/package-check.sh [-jN]
 set -euo pipefail
@@ -251,6 +251,7 @@ source build/package/packaging/package.env
 
 scripts/server-json-check.py server.json "$version" README.md || fail "server.json"
 
-scripts/root-check.sh trixie
-scripts/root-check.sh bookworm
+scripts/root-check.sh trixie amd64
+scripts/root-check.sh bookworm amd64
+scripts/root-check.sh trixie arm64
 ls -l dist | awk 'NR > 1 { printf "package check: %10d  %s\n", $5, $9 }'

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Tries the amd64 packages and the release archive of dist/ in a Debian root
-# file system (scripts/debian-root.sh), as an operator would use them:
+# Tries the packages and the release archive of dist/ in a Debian root file
+# system (scripts/debian-root.sh, amd64), as an operator would use them:
 #
-#   scripts/root-check.sh [SUITE]       trixie (Debian 13, the default) or bookworm (12)
+#   scripts/root-check.sh [SUITE [ARCH]]   trixie (Debian 13, the default) or bookworm (12);
+#                                          amd64 (the default) or arm64
+#
+# arm64 packages go into the same root through multiarch, with their
+# dependencies for arm64, and their programs run under qemu-user-static
+# (scripts/qemu-binfmt.sh).
 #
 #  1. both packages installed with apt, their dependencies from Debian's
 #     mirror: the files they put in place, the environment template (mode
@@ -15,27 +20,33 @@
 #     nothing of either package behind;
 #  4. the archive copied under /usr/local of the root: its programs, its unit
 #     naming /usr/local/bin, the interop check on its server.
-# The file lists of steps 1 and 3 are kept in build/roots/SUITE-check/.
+# The file lists of steps 1 and 3 are kept in build/roots/SUITE-ARCH-check/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 suite="${1:-trixie}"
-# shellcheck disable=SC1091
-source build/package/packaging/package.env
-deb_server="dist/dorivane-mcp_${deb_version}_amd64.deb"
-deb_sandbox="dist/dorivane-sandbox_${deb_version}_amd64.deb"
+arch="${2:-amd64}"
+case "$arch" in
+  amd64) build=build/package ;;
+  arm64) build=build/arm64 ;;
+  *) echo "root check: no architecture $arch" >&2; exit 2 ;;
+esac
+# shellcheck disable=SC1090
+source "$build/packaging/package.env"
+deb_server="dist/dorivane-mcp_${deb_version}_$arch.deb"
+deb_sandbox="dist/dorivane-sandbox_${deb_version}_$arch.deb"
 archive="dist/$archive_name.tar.gz"
 for f in "$deb_server" "$deb_sandbox" "$archive"; do
   [[ -f "$f" ]] || { echo "root check: no $f: run scripts/package.sh" >&2; exit 1; }
 done
 
 fail() {
-  echo "root check ($suite): $*" >&2
+  echo "root check ($suite, $arch): $*" >&2
   exit 1
 }
 
 scripts/debian-root.sh "$suite" "build/roots/$suite"
 # A copy to change, so that the root itself stays as debootstrap made it.
-out="build/roots/$suite-check"
+out="build/roots/$suite-$arch-check"
 root="$out/root"
 rm -rf "$out"
 mkdir -p "$out"
@@ -63,12 +74,16 @@ find "$root" -xdev -path "$root/proc" -prune -o -print | sed "s|^$root||" | LC_A
 # 1. Install.
 mkdir -p "$root/tmp/dist"
 cp "$deb_server" "$deb_sandbox" "$root/tmp/dist/"
+if [[ "$arch" != "$(dpkg --print-architecture)" ]]; then
+  scripts/qemu-binfmt.sh
+  in_root dpkg --add-architecture "$arch"
+fi
 in_root apt-get update -qq >/dev/null || fail "apt-get update failed"
 in_root apt-get install -y -qq --no-install-recommends "/tmp/dist/$(basename "$deb_server")" \
   "/tmp/dist/$(basename "$deb_sandbox")" >"$out/install.log" 2>&1 || { tail -20 "$out/install.log" >&2; fail "apt-get install failed"; }
 for package in dorivane-mcp dorivane-sandbox; do
-  in_root dpkg-query -W -f='${Status}\n' "$package" | grep -qx 'install ok installed' || fail "$package is not installed"
-  in_root dpkg -L "$package" | LC_ALL=C sort >"$out/installed-$package.txt"
+  in_root dpkg-query -W -f='${Status}\n' "$package:$arch" | grep -qx 'install ok installed' || fail "$package is not installed"
+  in_root dpkg -L "$package:$arch" | LC_ALL=C sort >"$out/installed-$package.txt"
 done
 [[ "$(stat -c '%a %U' "$root/etc/dorivane-mcp/env")" == "600 root" ]] || fail "/etc/dorivane-mcp/env is not 0600 root"
 in_root dpkg-query -W -f='${Conffiles}\n' dorivane-mcp | grep -q '^ /etc/dorivane-mcp/env ' ||
@@ -115,12 +130,12 @@ ln -s /usr/lib/systemd/system/dorivane-mcp.service "$wants/dorivane-mcp.service"
 ln -s /usr/lib/systemd/system/dorivane-mcp@.service "$wants/dorivane-mcp@8701.service"
 echo 'DORIVANE_URL=http://127.0.0.1:1' >>"$root/etc/dorivane-mcp/env"
 : >"$root/var/log/systemctl.calls"
-in_root apt-get remove -y -qq dorivane-mcp >"$out/remove.log" 2>&1 || { tail -20 "$out/remove.log" >&2; fail "apt-get remove failed"; }
+in_root apt-get remove -y -qq "dorivane-mcp:$arch" >"$out/remove.log" 2>&1 || { tail -20 "$out/remove.log" >&2; fail "apt-get remove failed"; }
 grep -qx 'stop dorivane-mcp.service' "$root/var/log/systemctl.calls" || fail "remove did not stop dorivane-mcp.service"
 grep -qx 'stop dorivane-mcp@\*.service' "$root/var/log/systemctl.calls" || fail "remove did not stop the template's processes"
 [[ ! -e "$root/usr/bin/dorivane-mcp" ]] || fail "remove left the program"
 [[ -f "$root/etc/dorivane-mcp/env" ]] || fail "remove took the changed environment file"
-in_root apt-get purge -y -qq dorivane-mcp dorivane-sandbox >"$out/purge.log" 2>&1 || { tail -20 "$out/purge.log" >&2; fail "apt-get purge failed"; }
+in_root apt-get purge -y -qq "dorivane-mcp:$arch" "dorivane-sandbox:$arch" >"$out/purge.log" 2>&1 || { tail -20 "$out/purge.log" >&2; fail "apt-get purge failed"; }
 rm -f "$root/var/log/systemctl.calls" "$root/usr/bin/systemctl"
 left="$(find "$root" -xdev -path "$root/proc" -prune -o -path "$root/var/log" -prune -o -path "$root/var/cache" -prune \
   -o -path "$root/var/lib/apt" -prune -o -path "$root/tmp/dist" -prune -o -iname '*dorivane*' -print | sed "s|^$root||")"
@@ -148,4 +163,4 @@ tests/interop/run.sh "$PWD/$out/archive-server" >"$out/interop-archive.log" 2>&1
   { tail -20 "$out/interop-archive.log" >&2; fail "the interop check failed on the archive's server"; }
 rm -rf "$out/$archive_name"
 
-echo "root check ($suite): both packages installed, ran, were removed and purged; the archive ran"
+echo "root check ($suite, $arch): both packages installed, ran, were removed and purged; the archive ran"
