@@ -161,6 +161,6 @@ grep -qx 'EnvironmentFile=/usr/local/etc/dorivane-mcp/env' "$root/usr/local/lib/
   fail "the archive's unit does not read /usr/local/etc/dorivane-mcp/env"
 tests/interop/run.sh "$PWD/$out/archive-server" >"$out/interop-archive.log" 2>&1 ||
   { tail -20 "$out/interop-archive.log" >&2; fail "the interop check failed on the archive's server"; }
-rm -rf "$out/$archive_name"
+rm -rf "${out:?}/${archive_name:?}"
 
 echo "root check ($suite, $arch): both packages installed, ran, were removed and purged; the archive ran"
