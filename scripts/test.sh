@@ -8,8 +8,8 @@
 #   3. the packages: both built, lintian, their contents, the programs and the
 #      interop check from each unpacked package (scripts/package-check.sh);
 #      with the arm64 packages, two builds compared, the glibc floor, the
-#      units under systemd-analyze, and the amd64 packages installed, run and
-#      purged in Debian 13 and 12 roots;
+#      units under systemd-analyze, and the packages installed, run and
+#      purged in Debian 13 and 12 roots (arm64 in Debian 13, under qemu);
 #   3b. the arm64 build's suites, transcript tests and interop check under
 #      qemu-user-static (scripts/cross-check.sh);
 #   3c. the container image, unpacked and run as a runtime would, under the
