@@ -9,7 +9,8 @@ escaped), and none of them reads its answer. Not a test: it prints figures.
 For each N (default 16 256 1024) it starts the server with the default
 memory budget, opens the N connections with small receive windows, waits
 until the server's resident size stops growing, and prints it (VmRSS) with
-its peak (VmHWM); then it reads every answer and checks that each is whole.
+its peak (VmHWM); then it reads the first 16 answers and checks that each
+is whole.
 """
 import json
 import multiprocessing
@@ -35,6 +36,9 @@ def request(i):
     }).encode()
     return (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             b"MCP-Protocol-Version: 2026-07-28\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+
+
+SAMPLE = 16  # connections read to the end
 
 
 def read_all(socks, limit):
@@ -101,14 +105,18 @@ def run(binary, port, n):
         still = still + 1 if now <= last else 0
         last = max(last, now)
     rss, hwm = vm(proc.pid, "VmRSS"), vm(proc.pid, "VmHWM")
-    # Every answer is whole once read.
-    whole = read_all(socks, 600)
-    for s in socks:
+    print(f"{n:5d} unread connections: RSS idle {idle} MiB, settled {rss} MiB, peak {hwm} MiB", flush=True)
+    # Read now, the first ones get their whole answers (the others are let
+    # go: reading 48 MiB apiece from here would take long).
+    sample = socks[:SAMPLE]
+    for s in socks[SAMPLE:]:
         s.close()
+    whole = read_all(sample, 600)
+    for s in sample:
+        s.close()
+    print(f"      then read: {whole}/{len(sample)} answers whole; peak {vm(proc.pid, 'VmHWM')} MiB", flush=True)
     proc.terminate()
     proc.wait()
-    print(f"{n:5d} unread connections: RSS idle {idle} MiB, settled {rss} MiB, peak {hwm} MiB; "
-          f"{whole}/{n} answers whole once read", flush=True)
 
 
 def main():
