@@ -24,7 +24,7 @@ Target splitTarget(std::string_view target) {
   return t;
 }
 
-std::optional<Refusal> Policy::admit(Conn& c, const Request& req, const Target& target) const {
+std::optional<Refusal> Policy::admit(Conn& c, const Request& req, const Target& target, bool anyOrigin) const {
   const auto host = req.find(bhttp::field::host);
   if (host == req.end() && req.version() >= 11) return Refusal{400, "missing Host header\n", 0, {}};
   if (target.absolute && target.authority.empty()) return Refusal{400, "bad request: no host in the target\n", 0, {}};
@@ -36,6 +36,10 @@ std::optional<Refusal> Policy::admit(Conn& c, const Request& req, const Target& 
   if (options_.endpoint.loopback && named && !loopbackHost(*named))
     return Refusal{403, "forbidden: Host is not a loopback name\n", 0, {}};
   if (const auto origin = req.find(bhttp::field::origin); origin != req.end()) {
+    if (anyOrigin) {
+      c.cors = "*";
+      return std::nullopt;
+    }
     if (!options_.origins.allowed(sv(origin->value())))
       return Refusal{403, "forbidden: Origin is not allowed\n", 0, {}};
     c.cors = std::string(sv(origin->value()));
@@ -47,9 +51,17 @@ std::expected<std::string, Refusal> Policy::authenticate(const Request& req) con
   if (options_.auth == Auth::Open) return std::string();
   const auto authorization = req.find(bhttp::field::authorization);
   const auto bearer = authorization == req.end() ? std::nullopt : bearerToken(sv(authorization->value()));
+  const bool oauth = options_.auth == Auth::OAuth;
   if (!bearer)
-    return std::unexpected(Refusal{
-        401, "Unauthorized: a bearer token is required", codes::kTransportError, {{"WWW-Authenticate", "Bearer"}}});
+    return std::unexpected(Refusal{401,
+                                   "Unauthorized: a bearer token is required",
+                                   codes::kTransportError,
+                                   {{"WWW-Authenticate", oauth ? challenge(options_.oauth, false) : "Bearer"}}});
+  if (oauth)
+    return std::unexpected(Refusal{401,
+                                   "Unauthorized: the bearer token is not valid",
+                                   codes::kTransportError,
+                                   {{"WWW-Authenticate", challenge(options_.oauth, true)}}});
   std::string token(*bearer);
   if (options_.auth == Auth::Token && !sameDigest(sha256(token), tokenHash_))
     return std::unexpected(Refusal{401,

@@ -38,9 +38,11 @@ class Policy {
 
   // The Host and Origin rules; sets the connection's CORS origin when the
   // request has an allowed one.
-  std::optional<Refusal> admit(Conn& c, const Request& req, const Target& target) const;
+  // anyOrigin: every Origin is let through and answered with CORS "*".
+  std::optional<Refusal> admit(Conn& c, const Request& req, const Target& target, bool anyOrigin = false) const;
   // The request's bearer token (empty when the mode needs none), or why it
-  // is refused.
+  // is refused. In the OAuth mode every token is refused until it is
+  // verified, with the challenge that points to the metadata.
   std::expected<std::string, Refusal> authenticate(const Request& req) const;
 
  private:

@@ -17,9 +17,10 @@ void Router::request(Conn& c, Request req) {
   c.access = Access{Clock::now(), std::string(sv(req.method_string())), logField(target.path, 200), {}, {}};
   c.keepAlive = req.keep_alive();
 
-  if (auto refused = policy_.admit(c, req, target)) return refuse(c, *refused);
   const auto route =
       std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == target.path; });
+  const bool anyOrigin = route != routes_.end() && route->anyOrigin;
+  if (auto refused = policy_.admit(c, req, target, anyOrigin)) return refuse(c, *refused);
   if (route == routes_.end()) return conns_.plain(c, 404, "not found\n");
   if (route->preflight && req.method() == bhttp::verb::options && !c.cors.empty()) {
     Headers h{{"Access-Control-Allow-Methods", std::string(route->allow)},

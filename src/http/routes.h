@@ -20,12 +20,13 @@ class Router final : public ConnectionSet::Handler {
   // token: the request's bearer token when the row needs authentication.
   using Handle = std::function<void(Conn& c, Request& req, const std::string& token)>;
   struct Route {
-    std::string_view path;
+    std::string path;
     std::vector<bhttp::verb> methods;
     std::string_view allow;  // the methods as a 405 names them
     bool authenticated = false;
     bool preflight = false;
     Handle handle;
+    bool anyOrigin = false;  // every Origin may read it (CORS "*"), the allowed list aside
   };
 
   Router(const Options& options, ConnectionSet& conns, std::vector<Route> routes)

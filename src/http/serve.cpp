@@ -120,7 +120,7 @@ struct Core final : EventLoop::Party, Outbox, std::enable_shared_from_this<Core>
   bool delivering = false;
 
   std::vector<Router::Route> routes() {
-    return {
+    std::vector<Router::Route> rows{
         {"/healthz",
          {bhttp::verb::get, bhttp::verb::head},
          "GET",
@@ -137,6 +137,19 @@ struct Core final : EventLoop::Party, Outbox, std::enable_shared_from_this<Core>
            mcp.post(c, req, token);
          }},
     };
+    if (opt.auth == Auth::OAuth) {
+      // The protected resource metadata, open to every page (browsers read
+      // it), at the path-suffixed form and the bare one.
+      auto metadata = [this, doc = metadataDocument(opt.oauth)](Conn& c, Request&, const std::string&) {
+        conns.answer(c, 200, "application/json", doc, {{"Cache-Control", "max-age=3600"}});
+      };
+      const std::string suffixed = metadataPath(opt.oauth.resource);
+      for (const std::string& path : {suffixed, std::string(kMetadataPath)}) {
+        if (path == rows.back().path) continue;
+        rows.push_back({path, {bhttp::verb::get, bhttp::verb::head}, "GET", false, true, metadata, true});
+      }
+    }
+    return rows;
   }
 
   Result<void> listen();

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "http/address.h"
+#include "http/oauth_config.h"
 #include "mcp/server.h"
 #include "support/error.h"
 #include "support/event_loop.h"
@@ -56,6 +57,7 @@ enum class Auth {
   PassThrough,  // the bearer token is the API key of the request's exchanges
   Token,        // the bearer token must equal Options::token
   Open,         // no token (a fixed key on a loopback address)
+  OAuth,        // an access token of Options::oauth's authorization server, for this resource
 };
 
 // The loops that serve connections (see the design notes for why four).
@@ -65,6 +67,7 @@ struct Options {
   Endpoint endpoint;
   Auth auth = Auth::PassThrough;
   std::string token;  // Auth::Token
+  OAuth oauth;        // Auth::OAuth
   Origins origins;
   Limits limits;
   std::size_t loops = kLoops;  // at least one

@@ -47,7 +47,8 @@ std::optional<std::string_view> optionalEnvironment(const char* name) {
 
 // The HTTP mode. Without DORIVANE_API_KEY every client brings its own key as
 // its bearer token; with it, clients present DORIVANE_HTTP_TOKEN, which only
-// a loopback address may go without.
+// a loopback address may go without, or, with DORIVANE_OAUTH_ISSUER, an
+// access token of that authorization server.
 int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, const std::string& key,
               const dorivane::server::Controls& controls, std::uint64_t maxUploadBytes) {
   using namespace dorivane;
@@ -60,7 +61,21 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   auto maxConnections = http::connectionLimit(optionalEnvironment("DORIVANE_HTTP_MAX_CONNECTIONS"));
   if (!maxConnections) cli::fatal(maxConnections.error().message);
   options.limits.maxConnections = *maxConnections;
-  if (key.empty()) {
+  http::OAuthEnvironment oauthEnv;
+  oauthEnv.issuer = optionalEnvironment("DORIVANE_OAUTH_ISSUER");
+  oauthEnv.resource = optionalEnvironment("DORIVANE_OAUTH_RESOURCE");
+  oauthEnv.scopes = optionalEnvironment("DORIVANE_OAUTH_SCOPES");
+  oauthEnv.introspection = optionalEnvironment("DORIVANE_OAUTH_INTROSPECTION_URL");
+  oauthEnv.clientId = optionalEnvironment("DORIVANE_OAUTH_CLIENT_ID");
+  oauthEnv.clientSecret = optionalEnvironment("DORIVANE_OAUTH_CLIENT_SECRET");
+  oauthEnv.apiKey = !key.empty();
+  oauthEnv.httpToken = !environment("DORIVANE_HTTP_TOKEN").empty();
+  auto oauth = http::oauthSettings(oauthEnv);
+  if (!oauth) cli::fatal(oauth.error().message);
+  if (*oauth) {
+    options.auth = http::Auth::OAuth;
+    options.oauth = std::move(**oauth);
+  } else if (key.empty()) {
     options.auth = http::Auth::PassThrough;
   } else if (const std::string token = environment("DORIVANE_HTTP_TOKEN"); !token.empty()) {
     options.auth = http::Auth::Token;
