@@ -17,6 +17,7 @@ option(DORIVANE_HTTP_FILES "install the HTTP mode's service units and examples" 
 set(DORIVANE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/dorivane-mcp)
 set(DORIVANE_SANDBOX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/dorivane-sandbox)
 set(DORIVANE_MAINTAINER "dorivane-mcp maintainers <maintainers@dorivane.example>")
+# The license, as an SPDX identifier (the image's label, the copyright files).
 set(DORIVANE_LICENSE_SPDX "Apache-2.0")
 set(DORIVANE_DEB_UPSTREAM "${DORIVANE_VERSION_CORE}")
 if(DORIVANE_PRERELEASE)
@@ -96,6 +97,7 @@ file(
   "machine=${DORIVANE_MACHINE}\n"
   "archive_name=${DORIVANE_ARCHIVE_NAME}\n"
   "glibc_floor=${DORIVANE_GLIBC_FLOOR}\n"
+  "license=${DORIVANE_LICENSE_SPDX}\n"
   "objdump=${CMAKE_OBJDUMP}\n"
   "http_files=${DORIVANE_HTTP_FILES}\n"
   "control_dir=${DORIVANE_DEB_CONTROL}\n")

@@ -124,7 +124,7 @@ umoci config --no-history --image "$layout:$tag" \
   --config.label org.opencontainers.image.title=dorivane-mcp \
   --config.label org.opencontainers.image.description="Model Context Protocol server for a Dorivane CMS instance" \
   --config.label org.opencontainers.image.version="$version" \
-  --config.label org.opencontainers.image.licenses=Apache-2.0 \
+  --config.label org.opencontainers.image.licenses="$license" \
   --config.label org.opencontainers.image.created="$created" \
   --manifest.annotation org.opencontainers.image.created="$created"
 umoci gc --layout "$layout"

@@ -128,6 +128,11 @@ check_tree() {
     ../dorivane-sandbox/copyright; do
     [[ -f "$doc/$f" ]] || fail "$what: no $doc/$f"
   done
+  grep -qx "License: $license" "$doc/copyright" || fail "$what: the copyright file does not name $license"
+  if [[ "$prefix" != /usr ]]; then
+    grep -q '^ *Apache License$' "$doc/LICENSE" && grep -q '^ *Version 2.0, January 2004$' "$doc/LICENSE" ||
+      fail "$what: LICENSE is not the Apache License 2.0"
+  fi
   for f in "$doc"/examples/*.json; do
     python3 -m json.tool "$f" >/dev/null || fail "$what: $f is not JSON"
   done
