@@ -9,7 +9,7 @@
 #   scripts/setup.sh --bench    # also the HTTP load tool of the benchmarks (wrk)
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libboost-json1.81-dev libboost1.81-dev libcpp-httplib-dev python3)
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libboost-json1.81-dev libboost1.81-dev libcpp-httplib-dev libssl-dev python3)
 if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
   # dpkg-shlibdeps (dpkg-dev) and file find the libraries the programs link.
   packages+=(dpkg-dev file)
@@ -19,7 +19,7 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
   # systemd-analyze checks the units, strace what the server asks of the kernel.
   packages+=(crossbuild-essential-arm64 qemu-user-static debootstrap umoci systemd strace
     libcurl4-openssl-dev:arm64 libboost-json1.81-dev:arm64 libboost1.81-dev:arm64 libcpp-httplib-dev:arm64
-    libgtest-dev:arm64)
+    libgtest-dev:arm64 libssl-dev:arm64)
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev clang-19 libclang-rt-19-dev clang-tidy-19 clang-format lintian man-db nginx)
