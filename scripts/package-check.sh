@@ -2,7 +2,7 @@
 # Builds everything scripts/package.sh builds (amd64 and arm64, the image)
 # and checks it:
 #   - dist/SHA256SUMS holds every file and matches, and a second build of the
-#     same commit in other folders gives the same bytes (amd64 and the image);
+#     same commit in other folders gives the same bytes;
 #   - the Debian packages of both architectures: lintian finds no error, the
 #     control data (names, sections, only the dependencies the programs
 #     need, maintainer scripts, the conffile), the environment file's mode;
@@ -44,7 +44,7 @@ present="$(cd dist && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\
 [[ "$listed" == "$present" ]] || fail "SHA256SUMS lists '$listed', dist has '$present'"
 again=build/pkg-again
 rm -rf "$again"
-scripts/package.sh -j"$jobs" --arch amd64 --build-root "$again" --dist "$again/dist" >/dev/null
+scripts/package.sh -j"$jobs" --build-root "$again" --dist "$again/dist" >/dev/null
 while read -r sum file; do
   grep -qxF "$sum  $file" dist/SHA256SUMS || fail "a second build made another $file"
 done <"$again/dist/SHA256SUMS"
@@ -81,12 +81,16 @@ check_deb() {
       grep -q 'libcurl4 (>= ' <<<"$depends" || fail "$deb: Depends lacks libcurl4: $depends"
       local ctrl
       ctrl="$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | LC_ALL=C sort | tr '\n' ' ')"
-      [[ "$ctrl" == "./ ./conffiles ./control ./md5sums ./postinst ./postrm ./prerm " ]] ||
-        fail "$deb: control files are $ctrl"
-      [[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" == /etc/dorivane-mcp/env ]] ||
-        fail "$deb: /etc/dorivane-mcp/env is not its conffile"
-      dpkg-deb --fsys-tarfile "$deb" | tar -tv ./etc/dorivane-mcp/env | grep -q '^-rw------- root/root ' ||
-        fail "$deb: /etc/dorivane-mcp/env is not 0600 root"
+      if [[ "$http_files" == ON ]]; then
+        [[ "$ctrl" == "./ ./conffiles ./control ./md5sums ./postinst ./postrm ./prerm " ]] ||
+          fail "$deb: control files are $ctrl"
+        [[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" == /etc/dorivane-mcp/env ]] ||
+          fail "$deb: /etc/dorivane-mcp/env is not its conffile"
+        dpkg-deb --fsys-tarfile "$deb" | tar -tv ./etc/dorivane-mcp/env | grep -q '^-rw------- root/root ' ||
+          fail "$deb: /etc/dorivane-mcp/env is not 0600 root"
+      else
+        [[ "$ctrl" == "./ ./control ./md5sums " ]] || fail "$deb: control files are $ctrl"
+      fi
       ;;
     dorivane-sandbox)
       [[ "$(field Section)" == devel ]] || fail "$deb: Section is not devel"

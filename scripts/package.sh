@@ -62,7 +62,7 @@ build_deb() {
   local package="$1" tree="$2" extra_depends="$3"
   local debian="$tree/DEBIAN" scratch
   mkdir -p "$debian"
-  if [[ -f "packaging/debian/$package.lintian-overrides" ]]; then
+  if [[ -f "packaging/debian/$package.lintian-overrides" && ( "$package" != dorivane-mcp || -f "$tree/etc/dorivane-mcp/env" ) ]]; then
     install -D -m 0644 "packaging/debian/$package.lintian-overrides" "$tree/usr/share/lintian/overrides/$package"
   fi
   scratch="$(mktemp -d)"
@@ -89,10 +89,14 @@ build_deb() {
   } >"$debian/control"
   (cd "$tree" && find . -type f ! -path './DEBIAN/*' ! -path './etc/*' -printf '%P\n' | LC_ALL=C sort |
     xargs -r md5sum) >"$debian/md5sums"
+  # The maintainer scripts and the conffile are the service units' (not
+  # there in a build without DORIVANE_HTTP_FILES).
   local part
-  for part in postinst prerm postrm conffiles; do
-    if [[ -f "packaging/debian/$package.$part" ]]; then cp "packaging/debian/$package.$part" "$debian/$part"; fi
-  done
+  if [[ "$package" != dorivane-mcp || -f "$tree/etc/dorivane-mcp/env" ]]; then
+    for part in postinst prerm postrm conffiles; do
+      if [[ -f "packaging/debian/$package.$part" ]]; then cp "packaging/debian/$package.$part" "$debian/$part"; fi
+    done
+  fi
   chmod 0644 "$debian/control" "$debian/md5sums"
   [[ -f "$debian/conffiles" ]] && chmod 0644 "$debian/conffiles"
   find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
