@@ -19,6 +19,7 @@
 #include "client/client.h"
 #include "http/serve.h"
 #include "main/fatal.h"
+#include "main/secrets.h"
 #include "main/flags.h"
 #include "main/signals.h"
 #include "main/version.h"
@@ -77,9 +78,11 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     options.oauth = std::move(**oauth);
   } else if (key.empty()) {
     options.auth = http::Auth::PassThrough;
-  } else if (const std::string token = environment("DORIVANE_HTTP_TOKEN"); !token.empty()) {
+  } else if (const auto token = cli::secret("DORIVANE_HTTP_TOKEN", "dorivane-http-token"); !token) {
+    cli::fatal(token.error().message);
+  } else if (!token->empty()) {
     options.auth = http::Auth::Token;
-    options.token = token;
+    options.token = *token;
   } else if (options.endpoint.loopback) {
     options.auth = http::Auth::Open;
   } else {
@@ -148,7 +151,9 @@ int main(int argc, char** argv) {
 
   // Neither value is trimmed or checked: white space counts as content.
   const std::string url = environment("DORIVANE_URL");
-  const std::string key = environment("DORIVANE_API_KEY");
+  const auto keyRead = cli::secret("DORIVANE_API_KEY", "dorivane-api-key");
+  if (!keyRead) cli::fatal(keyRead.error().message);
+  const std::string& key = *keyRead;
   if (!parsed.switches.httpSet && (url.empty() || key.empty()))
     cli::fatal("DORIVANE_URL and DORIVANE_API_KEY must be set");
   const auto controls =
