@@ -248,6 +248,7 @@ void ConnectionSet::refuseFraming(Conn& c, int status, std::string_view text) {
 }
 
 bool ConnectionSet::checkHead(Conn& c) {
+  if (!c.parser) return true;
   const auto& h = c.parser->get();
   // Transfer-Encoding: exactly "chunked", or the body's length cannot be
   // known the way every other reader of the stream would know it. A coding

@@ -290,7 +290,7 @@ std::expected<McpEndpoint::Place, McpEndpoint::Refused> McpEndpoint::place(const
 void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded, const std::string& token) {
   mcp::Message& msg = decoded.message;
   // A refused request is answered with its own id, as every answer is.
-  auto refuse = [&](int status, Error e) {
+  auto refuse = [&](int status, const Error& e) {
     conns_.answer(c, status, "application/json", mcp::envelope(msg.hasId ? &msg.id : nullptr, std::unexpected(e)));
   };
   c.access.mcpMethod = logField(msg.method);
@@ -417,7 +417,10 @@ void McpEndpoint::deliver(Answer& a) {
       sessions_.finish(*a.session, a.key, now);
       if (!a.batchIds.empty()) sessions_.releaseBatch(*a.session, a.batchIds);
     }
-    if (running_ > 0 && --running_ == 0) idle_();
+    if (running_ > 0) {
+      --running_;
+      if (running_ == 0) idle_();
+    }
   }
   if (a.conn == 0) return;
   Conn* c = conns_.find(a.conn);

@@ -377,7 +377,8 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
         post(id, std::unexpected(std::move(refused)));
       return;
     }
-    token = running_.begin(key, msg.method)->get_token();
+    // Begun for sure: the id is not running (looked at above, under the lock).
+    if (auto stop = running_.begin(key, msg.method)) token = stop->get_token();
   }
 
   RequestContext ctx;
