@@ -3,8 +3,11 @@
 // challenge of a request without a valid token.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "http/oauth_config.h"
 #include "http_harness.h"
+#include "oauth_forge.h"
 
 namespace {
 
@@ -188,6 +191,199 @@ TEST(OAuthMode, UnauthorizedAnswersPointToTheMetadataAndScopes) {
   EXPECT_EQ(given.status, 401);
   EXPECT_EQ(given.header("www-authenticate"),
             std::string("Bearer error=\"invalid_token\", resource_metadata=\"") + kMetadataUrl + "\", " + scope);
+  EXPECT_TRUE(s.instance().requests().empty());
+}
+
+// An authorization server on loopback (a fake instance answering its
+// metadata, key set and introspection), reached through the API client as
+// the program reaches it, on a loop of the client's own.
+class Issuer {
+ public:
+  Issuer() : rsa(oauth_forge::Signer::make("RS256", "k1")), next(oauth_forge::Signer::make("ES256", "k2")) {
+    jwks_ = oauth_forge::jwks({&rsa});
+    server.respond([this](const testing_support::Recorded& r) {
+      testing_support::Reply reply;
+      if (r.path == "/.well-known/oauth-authorization-server") {
+        ++metadataFetches;
+        reply.body = bj::serialize(bj::object{{"issuer", url()}, {"jwks_uri", url() + "/jwks"}});
+      } else if (r.path == "/jwks") {
+        ++keyFetches;
+        std::lock_guard lock(mu_);
+        reply.body = jwks_;
+        if (down) reply.status = 503;
+      } else if (r.path == "/introspect") {
+        ++introspections;
+        const bool authenticated = r.body.find("client_id=rs&client_secret=rs-secret") != std::string::npos;
+        const bool good = r.body.find("token=opaque-good&") == 0;
+        auto answer = tokenClaims();
+        answer["active"] = authenticated && good;
+        reply.body = bj::serialize(answer);
+        if (down) reply.status = 503;
+      } else {
+        reply.status = 404;
+      }
+      return reply;
+    });
+    fetcher_ = dorivane::client::NewClient("", "", {});
+  }
+
+  std::string url() { return server.url(); }
+  dorivane::http::Fetch fetch() {
+    return [c = fetcher_](std::string target, std::string form,
+                          std::function<void(dorivane::Result<std::pair<int, std::string>>)> done) {
+      const bool isPost = !form.empty();
+      c->DoAnonymous({}, isPost ? "POST" : "GET", target, nullptr, std::move(form),
+                     isPost ? "application/x-www-form-urlencoded" : "",
+                     [done = std::move(done)](dorivane::Result<dorivane::client::Response> r) {
+                       if (!r) return done(std::unexpected(r.error()));
+                       done(std::pair<int, std::string>(r->Status, r->Body));
+                     });
+    };
+  }
+  void publish(std::initializer_list<const oauth_forge::Signer*> keys) {
+    std::lock_guard lock(mu_);
+    jwks_ = oauth_forge::jwks(keys);
+  }
+
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  bj::object tokenClaims() {
+    return bj::object{{"iss", url()},
+                      {"sub", "user-17"},
+                      {"client_id", "app-3"},
+                      {"aud", "http://127.0.0.1/mcp"},
+                      {"scope", "dorivane:read dorivane:write dorivane:delete"},
+                      {"iat", now()},
+                      {"exp", now() + 300}};
+  }
+
+  testing_support::FakeInstance server;
+  oauth_forge::Signer rsa;
+  oauth_forge::Signer next;  // not published at first
+  std::atomic<int> metadataFetches{0}, keyFetches{0}, introspections{0};
+  std::atomic<bool> down{false};
+
+ private:
+  std::mutex mu_;
+  std::string jwks_;
+  std::shared_ptr<dorivane::client::Client> fetcher_;
+};
+
+dorivane::http::Options issuerOptions(Issuer& issuer) {
+  auto o = loopbackOptions(Auth::OAuth);
+  o.oauth.issuer = issuer.url();
+  o.oauth.resource = "http://127.0.0.1/mcp";
+  o.oauth.introspection = issuer.url() + "/introspect";
+  o.oauth.clientId = "rs";
+  o.oauth.clientSecret = "rs-secret";
+  o.fetch = issuer.fetch();
+  return o;
+}
+
+const std::string kCall = dated("tools/call", R"({"name":"get_article","arguments":{"id":7}})");
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+TEST(OAuthMode, BadTokensGetTheirStatusAndNothingReachesTheCms) {
+  Issuer issuer;
+  Server s(issuerOptions(issuer), "fixed-key");
+  s.instance().respond([](const testing_support::Recorded&) {
+    testing_support::Reply r;
+    r.body = R"({"id":7})";
+    return r;
+  });
+  const auto& rsa = issuer.rsa;
+  const auto with = [&](const char* name, bj::value v) {
+    auto c = issuer.tokenClaims();
+    c[name] = std::move(v);
+    return c;
+  };
+  const auto without = [&](const char* name) {
+    auto c = issuer.tokenClaims();
+    c.erase(name);
+    return c;
+  };
+  const std::string good = rsa.token(issuer.tokenClaims());
+  std::string flipped = good;
+  flipped[flipped.rfind('.') + 3] = flipped[flipped.rfind('.') + 3] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* label;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, 401},
+      {"wrong scheme", {"Authorization: Basic dTpw"}, 401},
+      {"malformed JWT", {bearer("a.b.c")}, 401},
+      {"bad signature", {bearer(flipped)}, 401},
+      {"alg none",
+       {bearer(dorivane::http::oauth::base64urlEncode(R"({"alg":"none"})") + "." +
+               dorivane::http::oauth::base64urlEncode(bj::serialize(issuer.tokenClaims())) + ".")},
+       401},
+      {"HS256 with the public key",
+       {bearer(
+           oauth_forge::hmacToken(bj::object{{"alg", "HS256"}, {"kid", "k1"}}, issuer.tokenClaims(), rsa.publicDer()))},
+       401},
+      {"unknown kid", {bearer(issuer.next.token(issuer.tokenClaims()))}, 401},
+      {"wrong iss", {bearer(rsa.token(with("iss", "http://127.0.0.1:1")))}, 401},
+      {"wrong aud", {bearer(rsa.token(with("aud", "http://127.0.0.1/other")))}, 401},
+      {"no aud", {bearer(rsa.token(without("aud")))}, 401},
+      {"expired", {bearer(rsa.token(with("exp", Issuer::now() - 3600)))}, 401},
+      {"nbf in the future", {bearer(rsa.token(with("nbf", Issuer::now() + 3600)))}, 401},
+      {"a token of another resource", {bearer(rsa.token(with("aud", "https://mcp.example.com/mcp")))}, 401},
+      {"revoked (introspection says inactive)", {bearer("opaque-revoked")}, 401},
+      {"read scope only", {bearer(rsa.token(with("scope", "dorivane:read")))}, 403},
+      {"a 16 KiB token", {bearer(std::string(16384, 'a'))}, 401},
+  };
+  for (const auto& c : cases) {
+    const auto a = s.ask(post(kCall, datedHeaders(c.headers)));
+    EXPECT_EQ(a.status, c.status) << c.label << ": " << a.body;
+    const auto challenge = a.header("www-authenticate");
+    EXPECT_NE(challenge.find("resource_metadata=\"http://127.0.0.1/.well-known/oauth-protected-resource/mcp\""),
+              std::string::npos)
+        << c.label << ": " << challenge;
+    if (c.status == 403) {
+      EXPECT_EQ(challenge.find("Bearer error=\"insufficient_scope\""), 0u) << c.label << ": " << challenge;
+    }
+  }
+  EXPECT_TRUE(s.instance().requests().empty());
+  // Discovery once; the key set fetched at the first token and again for the
+  // unknown kid, not for every token after.
+  EXPECT_EQ(issuer.metadataFetches.load(), 1);
+  EXPECT_EQ(issuer.keyFetches.load(), 2);
+
+  // A valid JWT and a valid opaque token reach the CMS with the server's key.
+  for (const std::string& token : {good, std::string("opaque-good")}) {
+    const auto a = s.ask(post(kCall, datedHeaders({bearer(token)})));
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  const auto reqs = s.instance().requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer fixed-key");
+  // Verified tokens are not checked again: no fetch for their next calls.
+  const int introspected = issuer.introspections.load();
+  for (const std::string& token : {good, std::string("opaque-good")})
+    EXPECT_EQ(s.ask(post(kCall, datedHeaders({bearer(token)}))).status, 200);
+  EXPECT_EQ(issuer.introspections.load(), introspected);
+  EXPECT_EQ(issuer.keyFetches.load(), 2);
+}
+
+TEST(OAuthMode, KeysRotatedInAreFetchedAndAnUnreachableIssuerIs503) {
+  Issuer issuer;
+  Server s(issuerOptions(issuer), "fixed-key");
+  // The issuer down before any key is known: 503, never a pass.
+  issuer.down = true;
+  const auto claims = issuer.tokenClaims();
+  const auto a = s.ask(post(kCall, datedHeaders({bearer(issuer.rsa.token(claims))})));
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(s.ask(post(kCall, datedHeaders({bearer("opaque-good")}))).status, 503);
+  // Back up: the same token passes; a key rotated in is fetched for its kid.
+  issuer.down = false;
+  EXPECT_EQ(s.ask(post(dated("tools/list"), datedHeaders({bearer(issuer.rsa.token(claims))}))).status, 200);
+  issuer.publish({&issuer.rsa, &issuer.next});
+  EXPECT_EQ(s.ask(post(dated("tools/list"), datedHeaders({bearer(issuer.next.token(claims))}))).status, 200);
   EXPECT_TRUE(s.instance().requests().empty());
 }
 

@@ -3,9 +3,11 @@
 // the challenge a refused request carries.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/error.h"
 
@@ -26,6 +28,13 @@ struct OAuth {
   std::string clientId;       // the introspection client's credentials
   std::string clientSecret;
 };
+
+// GET url (or POST `form`, application/x-www-form-urlencoded, when it is not
+// empty); done gets the status and body, or why there was none. The OAuth
+// mode's fetches of the issuer's metadata, keys and introspection go through
+// it; it must not block, and may call done on any thread.
+using Fetch = std::function<void(std::string url, std::string form,
+                                 std::function<void(Result<std::pair<int, std::string>>)> done)>;
 
 // The environment's values, unset as nullopt.
 struct OAuthEnvironment {

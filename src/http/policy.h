@@ -41,8 +41,8 @@ class Policy {
   // anyOrigin: every Origin is let through and answered with CORS "*".
   std::optional<Refusal> admit(Conn& c, const Request& req, const Target& target, bool anyOrigin = false) const;
   // The request's bearer token (empty when the mode needs none), or why it
-  // is refused. In the OAuth mode every token is refused until it is
-  // verified, with the challenge that points to the metadata.
+  // is refused (in the OAuth mode, with the challenge that points to the
+  // metadata; its token is verified after).
   std::expected<std::string, Refusal> authenticate(const Request& req) const;
 
  private:

@@ -1,6 +1,8 @@
 #include "http/routes.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 namespace dorivane::http::detail {
 
@@ -35,9 +37,75 @@ void Router::request(Conn& c, Request req) {
   if (route->authenticated) {
     auto who = policy_.authenticate(req);
     if (!who) return refuse(c, who.error());
+    if (options_.auth == Auth::OAuth) return verifyThen(c, std::move(req), *route, *who);
     token = std::move(*who);
   }
   route->handle(c, req, token);
+}
+
+void Router::verifyThen(Conn& c, Request req, const Route& route, const std::string& token) {
+  if (!verifier_) return verdict(c, req, route, oauth::Outcome{oauth::Verdict::Unavailable, nullptr, "no verifier"});
+  // A verdict given at once goes on here; one that comes later (on whatever
+  // thread the fetch completed on) is posted to this loop.
+  struct Pending {
+    std::mutex mu;
+    bool inside = true;
+    std::optional<oauth::Outcome> outcome;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto held = std::make_shared<Request>(std::move(req));
+  const std::uint64_t id = c.id;
+  const std::uint64_t serial = c.serial;
+  verifier_->verify(token, [this, pending, held, id, serial, route = &route](oauth::Outcome o) {
+    {
+      const std::lock_guard lock(pending->mu);
+      if (pending->inside) {
+        pending->outcome = std::move(o);
+        return;
+      }
+    }
+    later_([this, held, id, serial, route, o = std::move(o)] {
+      Conn* c = conns_.find(id);
+      if (c == nullptr || c->serial != serial || c->state != State::Busy) return;
+      verdict(*c, *held, *route, o);
+    });
+  });
+  std::optional<oauth::Outcome> now;
+  {
+    const std::lock_guard lock(pending->mu);
+    pending->inside = false;
+    now = std::move(pending->outcome);
+  }
+  if (now) verdict(c, *held, route, *now);
+}
+
+void Router::verdict(Conn& c, Request& req, const Route& route, const oauth::Outcome& outcome) {
+  const OAuth& oauth = options_.oauth;
+  switch (outcome.verdict) {
+    case oauth::Verdict::Unavailable:
+      return conns_.rpcError(c, 503, codes::kTransportError,
+                             "Service Unavailable: the authorization server cannot be reached to verify the token",
+                             {{"Retry-After", "5"}});
+    case oauth::Verdict::Invalid:
+      return refuse(c, Refusal{401,
+                               "Unauthorized: the bearer token is not valid",
+                               codes::kTransportError,
+                               {{"WWW-Authenticate", challenge(oauth, true)}}});
+    case oauth::Verdict::Valid:
+      break;
+  }
+  // Until each call is held to the scopes it needs, a token must carry all
+  // three.
+  for (const std::string* scope : {&oauth.scopes.read, &oauth.scopes.write, &oauth.scopes.remove}) {
+    if (!outcome.principal->hasScope(*scope)) {
+      const std::string all = oauth.scopes.read + " " + oauth.scopes.write + " " + oauth.scopes.remove;
+      return refuse(c, Refusal{403,
+                               "Forbidden: the token lacks the scopes this server needs",
+                               codes::kTransportError,
+                               {{"WWW-Authenticate", insufficientScope(oauth, all)}}});
+    }
+  }
+  route.handle(c, req, outcome.principal->identity);
 }
 
 }  // namespace dorivane::http::detail

@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/connection.h"
+#include "http/oauth_verifier.h"
 #include "http/policy.h"
 
 namespace dorivane::http::detail {
@@ -29,17 +31,33 @@ class Router final : public ConnectionSet::Handler {
     bool anyOrigin = false;  // every Origin may read it (CORS "*"), the allowed list aside
   };
 
-  Router(const Options& options, ConnectionSet& conns, std::vector<Route> routes)
-      : policy_(options), conns_(conns), routes_(std::move(routes)) {}
+  // verifier: the OAuth mode's (null in the others); later: runs a task on
+  // this router's loop, where a verdict that came back elsewhere continues.
+  Router(const Options& options, ConnectionSet& conns, std::vector<Route> routes,
+         std::shared_ptr<oauth::Verifier> verifier = nullptr,
+         std::function<void(std::function<void()>)> later = nullptr)
+      : options_(options),
+        policy_(options),
+        conns_(conns),
+        routes_(std::move(routes)),
+        verifier_(std::move(verifier)),
+        later_(std::move(later)) {}
 
   void request(Conn& c, Request req) override;
 
  private:
   void refuse(Conn& c, const Refusal& r);
+  // The OAuth mode: the request goes on once its token's verdict is in (the
+  // connection stays Busy meanwhile, and may be gone by then).
+  void verifyThen(Conn& c, Request req, const Route& route, const std::string& token);
+  void verdict(Conn& c, Request& req, const Route& route, const oauth::Outcome& outcome);
 
+  const Options& options_;
   Policy policy_;
   ConnectionSet& conns_;
   std::vector<Route> routes_;
+  std::shared_ptr<oauth::Verifier> verifier_;
+  std::function<void(std::function<void()>)> later_;
 };
 
 }  // namespace dorivane::http::detail

@@ -71,9 +71,25 @@ struct Core;
 // What the loops share: the classic sessions, the count of open connections
 // (the limit is over all loops), and standard error.
 struct Shared {
-  explicit Shared(const Limits& limits) : sessions(limits.maxSessions, limits.sessionIdle) {}
+  explicit Shared(const Options& options)
+      : sessions(options.limits.maxSessions, options.limits.sessionIdle), verifier(makeVerifier(options)) {}
+
+  static std::shared_ptr<oauth::Verifier> makeVerifier(const Options& options) {
+    if (options.auth != Auth::OAuth) return nullptr;
+    Fetch fetch = options.fetch;
+    if (!fetch)
+      fetch = [](std::string, std::string, std::function<void(Result<std::pair<int, std::string>>)> done) {
+        done(fail("no way to reach the authorization server"));
+      };
+    return std::make_shared<oauth::Verifier>(options.oauth, std::move(fetch), [] {
+      return static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    });
+  }
 
   Sessions sessions;
+  std::shared_ptr<oauth::Verifier> verifier;  // the OAuth mode's, shared by the loops
   std::atomic<std::size_t> open{0};           // connections over all loops, counted at accept
   std::mutex logMu;                           // one writer at a time: the lines stay whole
   std::vector<Core*> cores;                   // the acceptor first; fixed before any loop runs
@@ -99,7 +115,12 @@ struct Core final : EventLoop::Party, Outbox, std::enable_shared_from_this<Core>
         mcp(
             server, opt, shared.sessions, conns, [this](Clock::time_point now) { sessionOpened(now); },
             [this] { trimAt = Clock::now() + kTrimAfterIdle; }),
-        router(opt, conns, routes()),
+        router(opt, conns, routes(), shared.verifier,
+               [this](std::function<void()> task) {
+                 this->loop.post([w = weak_from_this(), task = std::move(task)] {
+                   if (auto core = w.lock()) core->guarded(task);
+                 });
+               }),
         listener(this->loop, *this) {}
 
   Options opt;
@@ -362,7 +383,7 @@ void Core::beginClosing() {
       case State::Streaming: {
         // A listen stream ends with its result.
         const std::vector<std::stop_source> stops = c->stops;
-        for (auto s : stops) s.request_stop();
+        for (const auto& s : stops) s.request_stop();
         break;
       }
     }
@@ -410,7 +431,7 @@ Result<void> serveOn(const mcp::Server& server, Options options, const std::stop
   ignoreBrokenPipes();
   first.bind();
   owned.resize(others.size());
-  Shared shared(options.limits);
+  Shared shared(options);
   std::vector<std::shared_ptr<Core>> cores(others.size() + 1);
   for (std::size_t i = 0; i < others.size(); ++i)
     cores[i + 1] = makeCore(server, options, shared, *others[i], std::move(owned[i]));
@@ -478,7 +499,7 @@ std::size_t raiseOpenFileLimit() {
 }
 
 struct Connections::Impl {
-  Impl(const mcp::Server& server, Options options, EventLoop& loop) : shared(options.limits), loop(loop) {
+  Impl(const mcp::Server& server, Options options, EventLoop& loop) : shared(options), loop(loop) {
     core = makeCore(server, std::move(options), shared, loop);
     shared.cores.push_back(core.get());
     loop.join(core.get());

@@ -68,6 +68,7 @@ struct Options {
   Auth auth = Auth::PassThrough;
   std::string token;  // Auth::Token
   OAuth oauth;        // Auth::OAuth
+  Fetch fetch;        // Auth::OAuth: how the issuer is asked (none: every token is refused as unverifiable)
   Origins origins;
   Limits limits;
   std::size_t loops = kLoops;  // at least one

@@ -8,19 +8,22 @@
 // (status 0), and never reads standard input.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/client.h"
 #include "http/serve.h"
 #include "main/fatal.h"
-#include "main/secrets.h"
 #include "main/flags.h"
+#include "main/secrets.h"
 #include "main/signals.h"
 #include "main/version.h"
 #include "mcp/session.h"
@@ -70,7 +73,10 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   oauthEnv.clientId = optionalEnvironment("DORIVANE_OAUTH_CLIENT_ID");
   oauthEnv.clientSecret = optionalEnvironment("DORIVANE_OAUTH_CLIENT_SECRET");
   oauthEnv.apiKey = !key.empty();
-  oauthEnv.httpToken = !environment("DORIVANE_HTTP_TOKEN").empty();
+  const auto tokenRead = cli::secret("DORIVANE_HTTP_TOKEN", "dorivane-http-token");
+  if (!tokenRead) cli::fatal(tokenRead.error().message);
+  const std::string& httpToken = *tokenRead;
+  oauthEnv.httpToken = !httpToken.empty();
   auto oauth = http::oauthSettings(oauthEnv);
   if (!oauth) cli::fatal(oauth.error().message);
   if (*oauth) {
@@ -78,11 +84,9 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     options.oauth = std::move(**oauth);
   } else if (key.empty()) {
     options.auth = http::Auth::PassThrough;
-  } else if (const auto token = cli::secret("DORIVANE_HTTP_TOKEN", "dorivane-http-token"); !token) {
-    cli::fatal(token.error().message);
-  } else if (!token->empty()) {
+  } else if (!httpToken.empty()) {
     options.auth = http::Auth::Token;
-    options.token = *token;
+    options.token = httpToken;
   } else if (options.endpoint.loopback) {
     options.auth = http::Auth::Open;
   } else {
@@ -115,6 +119,23 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   clientOptions.siblings.assign(loopList.begin() + 1, loopList.end());
   clientOptions.budget = &budget;
   auto client = client::NewClient(url, key, clientOptions);
+  if (options.auth == http::Auth::OAuth) {
+    // The issuer's metadata, keys and introspection: absolute URLs, on the
+    // same loops, never with the CMS key.
+    client::Options issuerOptions = clientOptions;
+    issuerOptions.timeout = std::chrono::milliseconds(10000);
+    options.fetch = [issuer = client::NewClient("", "", issuerOptions)](
+                        std::string target, std::string form,
+                        std::function<void(Result<std::pair<int, std::string>>)> done) {
+      const bool post = !form.empty();
+      issuer->DoAnonymous({}, post ? "POST" : "GET", target, nullptr, std::move(form),
+                          post ? "application/x-www-form-urlencoded" : "",
+                          [done = std::move(done)](Result<client::Response> r) {
+                            if (!r) return done(std::unexpected(std::move(r.error())));
+                            done(std::pair<int, std::string>(r->Status, std::move(r->Body)));
+                          });
+    };
+  }
   auto srv = server::New(client, std::string(kVersion), controls, maxUploadBytes);
   auto run = http::serve(*srv, std::move(options), signals.token(), loopList);
   if (!run) cli::fatal(run.error().message);
