@@ -37,8 +37,9 @@ struct Call {
 Result<std::string> answerOf(Result<ToolResult> r) {
   try {
     if (!r) return toolResultText(r.error().message, true);
-    if (r->escaped) return toolResultText(std::move(*r->escaped), r->isError);
-    return toolResultText(r->text, r->isError);
+    ToolResult& result = *r;
+    if (result.escaped) return toolResultText(std::move(*result.escaped), result.isError);
+    return toolResultText(result.text, result.isError);
   } catch (const std::bad_alloc&) {
     return std::unexpected(outOfMemory());
   }

@@ -87,8 +87,8 @@ void server::uploadMedia(const mcp::CallContext& ctx, const uploadMediaInput& in
   auto type = uploadMediaType(up->filename);
   if (!type) return reply(std::unexpected(std::move(type.error())));
   std::string contentType = "multipart/form-data; boundary=" + *boundary;
-  if (up->file) {
-    auto body = std::make_shared<MultipartFileBody>(multipartHead(*boundary, up->filename, *type), std::move(*up->file),
+  if (std::optional<LocalFile>& file = up->file) {
+    auto body = std::make_shared<MultipartFileBody>(multipartHead(*boundary, up->filename, *type), std::move(*file),
                                                     multipartTail(*boundary));
     return exchange(ctx, "POST", "/v1/media/", std::move(body), contentType, std::move(reply));
   }

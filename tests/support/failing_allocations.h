@@ -36,9 +36,27 @@ inline void* allocate(std::size_t n) {
 
 }  // namespace testing_support
 
+// Every form whose memory the plain delete may free (the library frees the
+// nothrow forms' that way); the aligned forms keep their own pairs.
 void* operator new(std::size_t n) { return testing_support::allocate(n); }
 void* operator new[](std::size_t n) { return testing_support::allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return testing_support::allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return testing_support::allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
