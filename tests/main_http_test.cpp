@@ -100,6 +100,32 @@ TEST(HttpMode, ServesUntilStopSignalThenExitsCleanly) {
   }
 }
 
+// SIGHUP (a service manager's reload) leaves the server serving; a stop
+// signal still ends it cleanly.
+TEST(HttpMode, HangUpDoesNotEndTheServer) {
+  testing_support::FakeInstance inst;
+  Process p({DORIVANE_BINARY, "-http", "127.0.0.1:0"},
+            {{"DORIVANE_URL", inst.url()}, {"DORIVANE_API_KEY", "fixed-key"}, {"DORIVANE_HTTP_TOKEN", std::nullopt}});
+  std::smatch m;
+  std::string err;
+  static const std::regex start(R"(^serving MCP on http://127\.0\.0\.1:(\d+)/mcp\n)");
+  for (int i = 0; i < 500 && !std::regex_search(err, m, start); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    err = p.stderrText();
+  }
+  ASSERT_TRUE(std::regex_search(err, m, start)) << err;
+  const int port = std::stoi(m[1]);
+  for (int i = 0; i < 3; ++i) {
+    p.signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    http_test::Conn c(port);
+    c.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(HttpMode, RefusalsAtStart) {
   struct Case {
     std::string addr;

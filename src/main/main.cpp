@@ -99,7 +99,8 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // instance: the default soft limit (often 1,024) is far below the
   // connection limit.
   http::raiseOpenFileLimit();
-  cli::StopSignals signals;
+  // A service manager's SIGHUP (a reload) does not end the server.
+  cli::StopSignals signals(true);
   // One budget for answer text: the client holds back large bodies while the
   // answers the connections have not yet written fill it. Declared before the
   // loops, it outlives the client's parts that they free last.

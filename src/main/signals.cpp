@@ -8,18 +8,19 @@ namespace dorivane::cli {
 
 namespace {
 
-sigset_t stopSignals() {
+sigset_t watched(bool hangUps) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (hangUps) sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
 
-StopSignals::StopSignals() {
-  sigset_t set = stopSignals();
+StopSignals::StopSignals(bool hangUps) : hangUps_(hangUps) {
+  sigset_t set = watched(hangUps_);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   watcher_ = std::thread([this] { watch(); });
 }
@@ -34,11 +35,12 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::watch() {
-  const sigset_t set = stopSignals();
+  const sigset_t set = watched(hangUps_);
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (released_.load()) return;
+    if (sig == SIGHUP) continue;
     // Only the first request has an effect; later signals end up here too and
     // are absorbed.
     source_.request_stop();

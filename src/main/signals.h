@@ -15,7 +15,9 @@ namespace dorivane::cli {
 
 class StopSignals {
  public:
-  StopSignals();
+  // hangUps: SIGHUP is taken too and absorbed (a service's reload signal,
+  // which must not end it) rather than left to its default action.
+  explicit StopSignals(bool hangUps = false);
   // The release: stops the watcher. The signals stay blocked, so one that
   // arrives while the process finishes its exit is absorbed as well.
   ~StopSignals();
@@ -28,6 +30,7 @@ class StopSignals {
  private:
   void watch();
 
+  const bool hangUps_;
   std::stop_source source_;
   std::atomic<bool> released_{false};
   std::thread watcher_;
