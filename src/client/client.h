@@ -97,6 +97,9 @@ class DescribedBody : public BodySink {
   int status() const { return status_; }
 
  protected:
+  // The body's bytes so far; kMaxBody for a body cut at that size (or one
+  // exactly that long).
+  std::size_t bodyBytes() const { return bodyBytes_; }
   // A text starts (again, when a new answer starts over); sizeHint: about how
   // many bytes will follow, 0 when unknown.
   virtual void startText(std::size_t sizeHint) = 0;
@@ -109,6 +112,7 @@ class DescribedBody : public BodySink {
   void take(std::string_view piece);  // hands on a piece but for what its end may still change
 
   int status_ = 0;
+  std::size_t bodyBytes_ = 0;
   bool started_ = false;  // a byte that is not white space has been seen
   std::string held_;      // bytes not yet handed on: white space at either end, a character cut off
 };

@@ -123,6 +123,7 @@ std::string Describe(Response&& r) {
 // always ends where a character ends.
 void DescribedBody::begin(int status, long long contentLength) {
   status_ = status;
+  bodyBytes_ = 0;
   started_ = false;
   held_.clear();
   startText(contentLength > 0 ? static_cast<std::size_t>(std::min(contentLength, static_cast<long long>(kMaxBody)))
@@ -137,6 +138,7 @@ void DescribedBody::take(std::string_view piece) {
 }
 
 void DescribedBody::write(std::string_view piece) {
+  bodyBytes_ += piece.size();
   if (status_ == 204) return;  // described without its body
   if (!started_) {
     // Nothing held (the first piece, as a rule): the piece is looked at where

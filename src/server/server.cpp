@@ -33,9 +33,8 @@ void server::call(const mcp::CallContext& ctx, std::string_view method, const st
 void server::exchange(const mcp::CallContext& ctx, bool authenticate, std::string_view method, std::string_view path,
                       const client::Query* query, std::string body, std::string_view contentType,
                       mcp::ToolReply reply) const {
-  const std::string& key = secret(ctx);
   // The answer's text is escaped for the tool result while the body arrives.
-  auto text = std::make_shared<ResultText>(key, std::move(reply));
+  auto text = std::make_shared<ResultText>(secretSpellings(ctx), std::move(reply));
   auto done = [text](Result<client::Response> outcome) { text->complete(std::move(outcome)); };
   if (authenticate)
     client->Do(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text, ctx.apiKey);
@@ -46,13 +45,18 @@ void server::exchange(const mcp::CallContext& ctx, bool authenticate, std::strin
 void server::exchange(const mcp::CallContext& ctx, std::string_view method, std::string_view path,
                       std::shared_ptr<client::BodySource> body, std::string_view contentType,
                       mcp::ToolReply reply) const {
-  auto text = std::make_shared<ResultText>(secret(ctx), std::move(reply));
+  auto text = std::make_shared<ResultText>(secretSpellings(ctx), std::move(reply));
   auto done = [text](Result<client::Response> outcome) { text->complete(std::move(outcome)); };
   client->DoStreamed(ctx.stop, method, path, nullptr, std::move(body), contentType, std::move(done), text, ctx.apiKey);
 }
 
 const std::string& server::secret(const mcp::RequestContext& ctx) const {
   return ctx.apiKey.empty() ? client->apiKey() : ctx.apiKey;
+}
+
+std::shared_ptr<const Secret> server::secretSpellings(const mcp::RequestContext& ctx) const {
+  if (ctx.apiKey.empty() && keySpellings) return keySpellings;
+  return std::make_shared<const Secret>(secret(ctx));
 }
 
 Result<mcp::ToolResult> result(Result<client::Response> outcome) {
@@ -75,7 +79,8 @@ std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, s
 
 std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
                                  const Controls& controls, std::uint64_t maxUploadBytes) {
-  auto self = std::make_shared<const server>(server{std::move(client), maxUploadBytes});
+  auto spellings = std::make_shared<const Secret>(client ? std::string_view(client->apiKey()) : std::string_view());
+  auto self = std::make_shared<const server>(server{std::move(client), maxUploadBytes, std::move(spellings)});
   auto srv = std::make_unique<mcp::Server>(mcp::Implementation{std::string(kName), std::move(version)},
                                            std::string(kInstructions));
   registerTools(*srv, self, controls);

@@ -29,6 +29,7 @@ struct scheduleArticleInput;
 struct lookupPublicArticleInput;
 struct resolvePublicStoryInput;
 struct uploadMediaInput;
+class Secret;
 
 // The one record shared by every handler; read-only after New. The tools
 // whose request is one fixed shape go through the generic handler of the
@@ -38,6 +39,8 @@ struct server {
   std::shared_ptr<const client::Client> client;
   // The most bytes of content upload_media sends (DORIVANE_MAX_UPLOAD_BYTES).
   std::uint64_t maxUploadBytes = kDefaultMaxUploadBytes;
+  // The spellings of the client's key (redact.h), built once by New.
+  std::shared_ptr<const Secret> keySpellings = nullptr;
 
   // Sends one authenticated request (a JSON body with "application/json" when
   // body is not null) and replies through exchange().
@@ -56,6 +59,9 @@ struct server {
   // The key that no text of this request's answer may show: the one the
   // client sends (the request's own key over HTTP in pass-through mode).
   const std::string& secret(const mcp::RequestContext& ctx) const;
+  // Its spellings: the ones built at start for the client's key, or ones
+  // built for this request's own key.
+  std::shared_ptr<const Secret> secretSpellings(const mcp::RequestContext& ctx) const;
 
   // update_article: sends only the fields given; fails locally, sending
   // nothing, when no field to change was given.
