@@ -283,6 +283,7 @@ dorivane::http::Options issuerOptions(Issuer& issuer) {
 }
 
 const std::string kCall = dated("tools/call", R"({"name":"get_article","arguments":{"id":7}})");
+const std::string kWriteCall = dated("tools/call", R"({"name":"create_article","arguments":{"title":"t"}})");
 
 std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
 
@@ -312,6 +313,7 @@ TEST(OAuthMode, BadTokensGetTheirStatusAndNothingReachesTheCms) {
     const char* label;
     std::vector<std::string> headers;
     int status;
+    const std::string& body = kCall;
   };
   const std::vector<Case> cases = {
       {"no token", {}, 401},
@@ -334,18 +336,19 @@ TEST(OAuthMode, BadTokensGetTheirStatusAndNothingReachesTheCms) {
       {"nbf in the future", {bearer(rsa.token(with("nbf", Issuer::now() + 3600)))}, 401},
       {"a token of another resource", {bearer(rsa.token(with("aud", "https://mcp.example.com/mcp")))}, 401},
       {"revoked (introspection says inactive)", {bearer("opaque-revoked")}, 401},
-      {"read scope only", {bearer(rsa.token(with("scope", "dorivane:read")))}, 403},
+      {"read scope on a write tool", {bearer(rsa.token(with("scope", "dorivane:read")))}, 403, kWriteCall},
       {"a 16 KiB token", {bearer(std::string(16384, 'a'))}, 401},
   };
   for (const auto& c : cases) {
-    const auto a = s.ask(post(kCall, datedHeaders(c.headers)));
+    const auto a = s.ask(post(c.body, datedHeaders(c.headers)));
     EXPECT_EQ(a.status, c.status) << c.label << ": " << a.body;
     const auto challenge = a.header("www-authenticate");
     EXPECT_NE(challenge.find("resource_metadata=\"http://127.0.0.1/.well-known/oauth-protected-resource/mcp\""),
               std::string::npos)
         << c.label << ": " << challenge;
     if (c.status == 403) {
-      EXPECT_EQ(challenge.find("Bearer error=\"insufficient_scope\""), 0u) << c.label << ": " << challenge;
+      EXPECT_EQ(challenge.find("Bearer error=\"insufficient_scope\", scope=\"dorivane:write\""), 0u)
+          << c.label << ": " << challenge;
     }
   }
   EXPECT_TRUE(s.instance().requests().empty());
@@ -385,6 +388,118 @@ TEST(OAuthMode, KeysRotatedInAreFetchedAndAnUnreachableIssuerIs503) {
   issuer.publish({&issuer.rsa, &issuer.next});
   EXPECT_EQ(s.ask(post(dated("tools/list"), datedHeaders({bearer(issuer.next.token(claims))}))).status, 200);
   EXPECT_TRUE(s.instance().requests().empty());
+}
+
+std::vector<std::string> names(const Answer& a, const char* member) {
+  std::vector<std::string> out;
+  const auto v = a.json();
+  if (!v.is_object() || !v.as_object().contains("result")) return out;
+  for (const auto& item : v.at("result").at(member).as_array()) out.emplace_back(item.at("name").as_string());
+  return out;
+}
+
+TEST(OAuthMode, ScopesDecideWhatEachCallerSeesAndMayCall) {
+  Issuer issuer;
+  Server s(issuerOptions(issuer), "fixed-key");
+  s.instance().respond([](const testing_support::Recorded&) {
+    testing_support::Reply r;
+    r.body = R"({"id":7})";
+    return r;
+  });
+  const auto tokenWith = [&](const char* scope) {
+    auto c = issuer.tokenClaims();
+    c["scope"] = scope;
+    return bearer(issuer.rsa.token(c));
+  };
+  const std::string all = tokenWith("dorivane:read dorivane:write dorivane:delete");
+  const std::string read = tokenWith("dorivane:read");
+  const std::string write = tokenWith("dorivane:write");
+  const std::string none = tokenWith("openid");
+
+  const auto allTools = names(s.ask(post(dated("tools/list"), datedHeaders({all}))), "tools");
+  const auto readTools = names(s.ask(post(dated("tools/list"), datedHeaders({read}))), "tools");
+  const auto writeTools = names(s.ask(post(dated("tools/list"), datedHeaders({write}))), "tools");
+  ASSERT_FALSE(readTools.empty());
+  ASSERT_FALSE(writeTools.empty());
+  EXPECT_EQ(readTools.size() + writeTools.size(), allTools.size());  // no deleting tool without -allow-destructive
+  EXPECT_NE(std::find(readTools.begin(), readTools.end(), "get_article"), readTools.end());
+  EXPECT_EQ(std::find(readTools.begin(), readTools.end(), "create_article"), readTools.end());
+  EXPECT_NE(std::find(writeTools.begin(), writeTools.end(), "create_article"), writeTools.end());
+  EXPECT_TRUE(names(s.ask(post(dated("tools/list"), datedHeaders({none}))), "tools").empty());
+  // Prompts need write; the documentation resource needs read.
+  EXPECT_TRUE(names(s.ask(post(dated("prompts/list"), datedHeaders({read}))), "prompts").empty());
+  EXPECT_FALSE(names(s.ask(post(dated("prompts/list"), datedHeaders({write}))), "prompts").empty());
+  const auto discover = [&](const std::string& auth) {
+    return s.ask(post(dated("server/discover"), datedHeaders({auth}))).json().at("result").at("capabilities");
+  };
+  EXPECT_TRUE(discover(all).as_object().contains("prompts"));
+  EXPECT_FALSE(discover(read).as_object().contains("prompts"));
+  EXPECT_TRUE(discover(read).as_object().contains("tools"));
+  EXPECT_FALSE(discover(none).as_object().contains("tools"));
+  EXPECT_FALSE(discover(write).as_object().contains("resources"));
+
+  // A call beyond the scopes: 403 with the scope it needs, for tools,
+  // prompts and the resource alike; nothing reaches the CMS.
+  struct Case {
+    std::string body;
+    std::string auth;
+    std::string scope;
+  };
+  const std::string promptName = names(s.ask(post(dated("prompts/list"), datedHeaders({write}))), "prompts").at(0);
+  const std::string resourceUri = std::string(s.ask(post(dated("resources/list"), datedHeaders({read})))
+                                                  .json()
+                                                  .at("result")
+                                                  .at("resources")
+                                                  .at(0)
+                                                  .at("uri")
+                                                  .as_string());
+  for (const auto& c : std::vector<Case>{
+           {kWriteCall, read, "dorivane:write"},
+           {kCall, write, "dorivane:read"},
+           {dated("prompts/get", R"({"name":")" + promptName + R"("})"), read, "dorivane:write"},
+           {dated("resources/read", R"({"uri":")" + resourceUri + R"("})"), write, "dorivane:read"},
+       }) {
+    const auto a = s.ask(post(c.body, datedHeaders({c.auth})));
+    EXPECT_EQ(a.status, 403) << c.body << a.body;
+    EXPECT_EQ(a.header("www-authenticate"), "Bearer error=\"insufficient_scope\", scope=\"" + c.scope +
+                                                "\", resource_metadata=\"" + kMetadataUrl + "\"")
+        << c.body;
+    EXPECT_EQ(a.json().at("error").at("data").at("scope"), bj::value(c.scope)) << a.body;
+  }
+  EXPECT_TRUE(s.instance().requests().empty());
+  EXPECT_EQ(s.ask(post(kCall, datedHeaders({read}))).status, 200);
+  EXPECT_EQ(s.instance().requests().size(), 1u);
+}
+
+TEST(OAuthMode, SessionsAreBoundToWhomTheTokenSpeaksFor) {
+  Issuer issuer;
+  Server s(issuerOptions(issuer), "fixed-key");
+  auto claims = issuer.tokenClaims();
+  const std::string first = bearer(issuer.rsa.token(claims));
+  const auto opened = s.ask(post(initialize("2025-06-18"), {first}));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string sid = "Mcp-Session-Id: " + opened.header("mcp-session-id");
+  // A refreshed token of the same user and client keeps the session.
+  claims["exp"] = Issuer::now() + 600;
+  claims["jti"] = "refreshed";
+  const std::string refreshed = bearer(issuer.rsa.token(claims));
+  ASSERT_NE(refreshed, first);
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  EXPECT_EQ(s.ask(post(list, {refreshed, sid, "MCP-Protocol-Version: 2025-06-18"})).status, 200);
+  // Another user's, or the same user's through another client: not found.
+  for (const auto& [name, value] : {std::pair{"sub", "user-18"}, std::pair{"client_id", "app-4"}}) {
+    auto other = claims;
+    other[name] = value;
+    EXPECT_EQ(s.ask(post(list, {bearer(issuer.rsa.token(other)), sid, "MCP-Protocol-Version: 2025-06-18"})).status, 404)
+        << name;
+  }
+  // The access log names the subject, never the token.
+  bool named = false;
+  for (const auto& line : s.log()) {
+    EXPECT_EQ(line.find(refreshed.substr(22)), std::string::npos) << line;
+    named = named || line.ends_with(" sub=user-17");
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ void AccessLog::access(std::string_view remote, const Access& a, int status) {
   buf_ += std::to_string(status);
   buf_ += ' ';
   buf_ += took;
+  if (!a.subject.empty()) {
+    buf_ += " sub=";
+    buf_ += a.subject;
+  }
   buf_ += '\n';
 }
 

@@ -20,6 +20,7 @@ struct Access {
   std::string path;
   std::string mcpMethod;
   std::string tool;
+  std::string subject{};  // the OAuth mode's: whom the token speaks for (never the token)
 };
 
 class AccessLog {

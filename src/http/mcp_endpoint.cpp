@@ -1,6 +1,7 @@
 #include "http/mcp_endpoint.h"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/json/parse.hpp>
 #include <mutex>
 #include <optional>
 
@@ -84,6 +85,14 @@ int datedStatus(const Error& e) {
   return 200;
 }
 
+// The scope an insufficient-scope error's data names.
+std::string scopeOf(const Error& e) {
+  boost::system::error_code ec;
+  const auto v = boost::json::parse(e.data, ec);
+  const auto* s = !ec && v.is_object() ? v.get_object().if_contains("scope") : nullptr;
+  return s != nullptr && s->is_string() ? std::string(s->get_string()) : std::string();
+}
+
 // The Respond of one request: answers exactly once (an error when dropped
 // unanswered), from any thread. The answer's text is charged to the memory
 // budget from here until the connection has written it.
@@ -116,7 +125,11 @@ class Responder {
   void operator()(Result<std::string> r) {
     if (!armed_) return;
     armed_ = false;
-    const int status = dated_ && !r ? datedStatus(r.error()) : 200;
+    int status = dated_ && !r ? datedStatus(r.error()) : 200;
+    if (!r && r.error().kind == ErrorKind::InsufficientScope && !batch_) {
+      status = 403;
+      base_.neededScope = scopeOf(r.error());
+    }
     if (!r) base_.opening.reset();
     std::vector<std::string> pieces;
     pieces.reserve(3);
@@ -174,6 +187,7 @@ mcp::RequestContext McpEndpoint::context(Conn& c, std::optional<std::stop_source
   mcp::RequestContext ctx;
   ctx.stop = s.get_token();
   if (options_.auth == Auth::PassThrough) ctx.apiKey = token;
+  ctx.grants = grants_;
   return ctx;
 }
 
@@ -187,7 +201,13 @@ void McpEndpoint::del(Conn& c, Request& req, const std::string& token) {
   conns_.answer(c, 200, {}, {});
 }
 
-void McpEndpoint::post(Conn& c, Request& req, const std::string& token) {
+void McpEndpoint::post(Conn& c, Request& req, const std::string& token, std::shared_ptr<const mcp::Grants> grants) {
+  grants_ = std::move(grants);
+  postRequest(c, req, token);
+  grants_.reset();
+}
+
+void McpEndpoint::postRequest(Conn& c, Request& req, const std::string& token) {
   const auto type = sv(req[bhttp::field::content_type]);
   const std::string_view want = "application/json";
   if (type.size() < want.size() || !boost::beast::iequals(type.substr(0, want.size()), want) ||
@@ -437,6 +457,7 @@ void McpEndpoint::deliver(Answer& a) {
     return;
   }
   Headers extra;
+  if (!a.neededScope.empty()) extra.emplace_back("WWW-Authenticate", insufficientScope(options_.oauth, a.neededScope));
   if (a.opening) {
     sessions_.add(a.opening, now);
     opened_(now);

@@ -36,6 +36,7 @@ struct Answer {
   std::shared_ptr<Session> session;  // running entry to clear
   std::string key;
   std::vector<std::string> batchIds;  // the batch's ids, held by the session until now
+  std::string neededScope;            // a call refused for its scope: 403 with the challenge that names it
   std::shared_ptr<Session> opening;   // opened by this initialize, when it succeeded
 };
 
@@ -55,8 +56,10 @@ class McpEndpoint {
   // Where answers are posted; set before the first request.
   void setOutbox(std::weak_ptr<Outbox> outbox) { outbox_ = std::move(outbox); }
 
-  // POST and DELETE of an authenticated request; token: its bearer token.
-  void post(Conn& c, Request& req, const std::string& token);
+  // POST and DELETE of an authenticated request; token: its bearer token
+  // (in the OAuth mode, the identity its token speaks for, which a session is
+  // bound to); grants: what the caller may use (null: everything).
+  void post(Conn& c, Request& req, const std::string& token, std::shared_ptr<const mcp::Grants> grants = nullptr);
   void del(Conn& c, Request& req, const std::string& token);
   // An answer or notification posted to this loop.
   void deliver(Answer& a);
@@ -88,8 +91,11 @@ class McpEndpoint {
   ConnectionSet& conns_;
   std::function<void(Clock::time_point)> opened_;
   std::function<void()> idle_;
+  void postRequest(Conn& c, Request& req, const std::string& token);
+
   std::weak_ptr<Outbox> outbox_;
-  std::size_t running_ = 0;  // requests handed to the method layer and not yet answered here
+  std::shared_ptr<const mcp::Grants> grants_;  // the posted request's, while post() runs
+  std::size_t running_ = 0;                    // requests handed to the method layer and not yet answered here
 };
 
 }  // namespace dorivane::http::detail

@@ -40,7 +40,7 @@ void Router::request(Conn& c, Request req) {
     if (options_.auth == Auth::OAuth) return verifyThen(c, std::move(req), *route, *who);
     token = std::move(*who);
   }
-  route->handle(c, req, token);
+  route->handle(c, req, token, nullptr);
 }
 
 void Router::verifyThen(Conn& c, Request req, const Route& route, const std::string& token) {
@@ -94,18 +94,16 @@ void Router::verdict(Conn& c, Request& req, const Route& route, const oauth::Out
     case oauth::Verdict::Valid:
       break;
   }
-  // Until each call is held to the scopes it needs, a token must carry all
-  // three.
-  for (const std::string* scope : {&oauth.scopes.read, &oauth.scopes.write, &oauth.scopes.remove}) {
-    if (!outcome.principal->hasScope(*scope)) {
-      const std::string all = oauth.scopes.read + " " + oauth.scopes.write + " " + oauth.scopes.remove;
-      return refuse(c, Refusal{403,
-                               "Forbidden: the token lacks the scopes this server needs",
-                               codes::kTransportError,
-                               {{"WWW-Authenticate", insufficientScope(oauth, all)}}});
-    }
+  // The token's scopes decide what the caller may use.
+  auto grants = std::make_shared<mcp::Grants>();
+  for (auto [grant, name] :
+       {std::pair{&grants->read, &oauth.scopes.read}, std::pair{&grants->write, &oauth.scopes.write},
+        std::pair{&grants->remove, &oauth.scopes.remove}}) {
+    grant->name = *name;
+    grant->granted = outcome.principal->hasScope(*name);
   }
-  route.handle(c, req, outcome.principal->identity);
+  c.access.subject = logField(outcome.principal->subject);
+  route.handle(c, req, outcome.principal->identity, grants);
 }
 
 }  // namespace dorivane::http::detail

@@ -19,8 +19,11 @@ namespace dorivane::http::detail {
 
 class Router final : public ConnectionSet::Handler {
  public:
-  // token: the request's bearer token when the row needs authentication.
-  using Handle = std::function<void(Conn& c, Request& req, const std::string& token)>;
+  // token: the request's bearer token when the row needs authentication (in
+  // the OAuth mode, the identity it speaks for); grants: what the caller may
+  // use (null: everything).
+  using Handle = std::function<void(Conn& c, Request& req, const std::string& token,
+                                    const std::shared_ptr<const mcp::Grants>& grants)>;
   struct Route {
     std::string path;
     std::vector<bhttp::verb> methods;

@@ -147,21 +147,21 @@ struct Core final : EventLoop::Party, Outbox, std::enable_shared_from_this<Core>
          "GET",
          false,
          false,
-         [this](Conn& c, Request&, const std::string&) { conns.plain(c, 200, "ok"); }},
+         [this](Conn& c, Request&, const std::string&, const auto&) { conns.plain(c, 200, "ok"); }},
         {"/mcp",
          {bhttp::verb::post, bhttp::verb::delete_},
          "POST, DELETE",
          true,
          true,
-         [this](Conn& c, Request& req, const std::string& token) {
+         [this](Conn& c, Request& req, const std::string& token, const std::shared_ptr<const mcp::Grants>& grants) {
            if (req.method() == bhttp::verb::delete_) return mcp.del(c, req, token);
-           mcp.post(c, req, token);
+           mcp.post(c, req, token, grants);
          }},
     };
     if (opt.auth == Auth::OAuth) {
       // The protected resource metadata, open to every page (browsers read
       // it), at the path-suffixed form and the bare one.
-      auto metadata = [this, doc = metadataDocument(opt.oauth)](Conn& c, Request&, const std::string&) {
+      auto metadata = [this, doc = metadataDocument(opt.oauth)](Conn& c, Request&, const std::string&, const auto&) {
         conns.answer(c, 200, "application/json", doc, {{"Cache-Control", "max-age=3600"}});
       };
       const std::string suffixed = metadataPath(opt.oauth.resource);

@@ -81,21 +81,43 @@ void decorateDated(std::string& result, const Catalog& c, std::string_view extra
   result += "}}";
 }
 
-std::string discoverResult(const Catalog& c) {
+namespace {
+
+// The capabilities of what `g` lets the caller see, in the catalogue's form.
+std::string grantedCapabilities(const Catalog& c, const Server& server, const Grants& g) {
+  bool tools = false;
+  for (const auto& t : server.tools()) tools = tools || neededScope(g, t).granted;
+  std::string out = "{\"logging\":{}";
+  if (c.hasPrompts && g.write.granted) out += ",\"prompts\":{\"listChanged\":true}";
+  if (c.hasResources && g.read.granted) out += ",\"resources\":{\"listChanged\":true}";
+  if (tools) out += ",\"tools\":{\"listChanged\":true}";
+  out += '}';
+  return out;
+}
+
+std::string discoverText(const Catalog& c, const std::string& capabilities) {
   std::string out = "{\"ttlMs\":0,\"cacheScope\":\"public\",\"supportedVersions\":";
   appendSupported(out);
   out += ",\"capabilities\":";
-  out += c.capabilities;
+  out += capabilities;
   out += ",\"instructions\":";
   json::appendString(out, c.instructions, json::Escape::Plain);
   out += '}';
   return out;
 }
 
+}  // namespace
+
+std::string discoverResult(const Catalog& c) { return discoverText(c, c.capabilities); }
+
 void handleDiscover(Request& req) {
   if (!req.dated) return req.respond(std::unexpected(methodNotFound(req.msg->method)));
   ParamsReader p("server/discover", req.paramsType, req.msg->params);
   if (auto r = p.start(); !r) return req.respond(std::unexpected(r.error()));
+  if (req.ctx.grants) {
+    const std::string granted = grantedCapabilities(*req.catalog, req.server, *req.ctx.grants);
+    return req.respond(discoverText(*req.catalog, granted));
+  }
   req.respond(discoverResult(*req.catalog));
 }
 

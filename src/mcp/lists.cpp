@@ -14,6 +14,7 @@
 // argument "name", "description", "required". Plain escaping, except the
 // pre-rendered input schemas, which are HTML-safe already.
 #include <algorithm>
+#include <functional>
 
 #include "json/writer.h"
 #include "mcp/methods_detail.h"
@@ -94,11 +95,19 @@ std::string capabilitiesOf(const Catalog& c) {
   return out;
 }
 
-void answerList(Request& req, const ListItems& list) {
+// keep: which of the list's keys the caller may see (null: all of them).
+void answerList(Request& req, const ListItems& list, const std::function<bool(const std::string&)>& keep = nullptr) {
   ParamsReader p(req.msg->method, req.paramsType, req.msg->params);
   if (auto r = p.start(); !r) return req.respond(std::unexpected(r.error()));
   auto cursor = p.text("cursor");
   if (!cursor) return req.respond(std::unexpected(cursor.error()));
+  if (keep) {
+    ListItems shown;
+    shown.member = list.member;
+    for (const auto& item : list.items)
+      if (keep(item.first)) shown.items.push_back(item);
+    return req.respond(listPage(shown, *cursor));
+  }
   if (cursor->empty()) return req.respond(std::string(list.firstPage));
   req.respond(listPage(list, *cursor));
 }
@@ -156,9 +165,25 @@ Catalog buildCatalog(const Server& server) {
   return c;
 }
 
-void handleToolsList(Request& req) { answerList(req, req.catalog->tools); }
-void handleResourcesList(Request& req) { answerList(req, req.catalog->resources); }
+// With grants, each list shows only what they allow.
+void handleToolsList(Request& req) {
+  if (!req.ctx.grants) return answerList(req, req.catalog->tools);
+  const Grants& g = *req.ctx.grants;
+  answerList(req, req.catalog->tools, [&](const std::string& name) {
+    const Tool* t = req.server.findTool(name);
+    return t != nullptr && neededScope(g, *t).granted;
+  });
+}
+void handleResourcesList(Request& req) {
+  if (!req.ctx.grants) return answerList(req, req.catalog->resources);
+  const bool read = req.ctx.grants->read.granted;
+  answerList(req, req.catalog->resources, [read](const std::string&) { return read; });
+}
 void handleTemplatesList(Request& req) { answerList(req, req.catalog->templates); }
-void handlePromptsList(Request& req) { answerList(req, req.catalog->prompts); }
+void handlePromptsList(Request& req) {
+  if (!req.ctx.grants) return answerList(req, req.catalog->prompts);
+  const bool write = req.ctx.grants->write.granted;
+  answerList(req, req.catalog->prompts, [write](const std::string&) { return write; });
+}
 
 }  // namespace dorivane::mcp::detail

@@ -132,6 +132,8 @@ void handleResourcesRead(Request& req) {
     data += '}';
     return req.respond(std::unexpected(Error(codes::kInvalidParams, "Resource not found", std::move(data))));
   }
+  if (req.ctx.grants && !req.ctx.grants->read.granted)
+    return req.respond(std::unexpected(insufficientScope(req.ctx.grants->read)));
   // The handler may answer from another thread; the completion owns what it
   // needs. The answer is taken out of req and shared with the completion, so
   // that a handler that runs out of memory before it completes is answered
@@ -168,6 +170,8 @@ void handlePromptsGet(Request& req) {
   const Prompt* prompt = req.server.findPrompt(pr.name);
   if (!prompt || !prompt->get)
     return req.respond(std::unexpected(Error(codes::kInvalidParams, "unknown prompt " + quote(pr.name))));
+  if (req.ctx.grants && !req.ctx.grants->write.granted)
+    return req.respond(std::unexpected(insufficientScope(req.ctx.grants->write)));
   auto r = prompt->get(req.ctx, pr);
   if (!r) return req.respond(std::unexpected(std::move(r.error())));
   req.respond(promptResultText(*r));

@@ -41,6 +41,26 @@ struct ToolAnnotations {
   std::string title;
 };
 
+// What a caller may use, when the transport limits it (the HTTP mode's
+// OAuth scopes): read-only tools and the resources; the other tools that
+// delete nothing and the prompts; the deleting tools. Each with the name a
+// refusal asks for.
+struct Grants {
+  struct Scope {
+    std::string name;
+    bool granted = false;
+  };
+  Scope read, write, remove;
+};
+
+struct Tool;
+// The grant a tool needs: read for a read-only one, remove for one that
+// deletes (destructive, or named delete_*), write for the rest.
+const Grants::Scope& neededScope(const Grants& g, const Tool& t);
+// The refusal of a call that needs `s`: code kInsufficientScope, kind
+// InsufficientScope, data {"scope": name}.
+Error insufficientScope(const Grants::Scope& s);
+
 // What a handler knows of the request it serves.
 struct RequestContext {
   std::stop_token stop;                        // cancelled by notifications/cancelled or input ending
@@ -50,6 +70,9 @@ struct RequestContext {
   // transport brings one per request (an HTTP client's bearer token); empty:
   // the client's own key.
   std::string apiKey;
+  // What the caller may use; null: everything (stdio, the HTTP mode but for
+  // OAuth).
+  std::shared_ptr<const Grants> grants;
 };
 
 // A tools/call: the request's context, copied whole, plus the raw

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "json/writer.h"
 #include "mcp/methods_detail.h"
 
 namespace dorivane::mcp::detail {
@@ -47,6 +48,30 @@ Result<std::string> answerOf(Result<ToolResult> r) {
 
 }  // namespace
 
+}  // namespace dorivane::mcp::detail
+
+namespace dorivane::mcp {
+
+const Grants::Scope& neededScope(const Grants& g, const Tool& t) {
+  if (t.annotations && t.annotations->readOnlyHint) return g.read;
+  if ((t.annotations && t.annotations->destructiveHint.value_or(false)) || t.name.starts_with("delete_"))
+    return g.remove;
+  return g.write;
+}
+
+Error insufficientScope(const Grants::Scope& s) {
+  std::string data = "{\"scope\":";
+  json::appendString(data, s.name, json::Escape::Plain);
+  data += '}';
+  Error e(codes::kInsufficientScope, "insufficient scope: the call needs " + detail::quote(s.name), std::move(data));
+  e.kind = ErrorKind::InsufficientScope;
+  return e;
+}
+
+}  // namespace dorivane::mcp
+
+namespace dorivane::mcp::detail {
+
 void handleToolsCall(Request& req) {
   ParamsReader p("tools/call", req.paramsType, req.msg->params);
   if (auto r = p.start(); !r) return req.respond(std::unexpected(r.error()));
@@ -55,6 +80,10 @@ void handleToolsCall(Request& req) {
 
   const Tool* tool = req.server.findTool(*name);
   if (!tool) return req.respond(std::unexpected(Error(codes::kInvalidParams, "unknown tool " + quote(*name))));
+  if (req.ctx.grants) {
+    const Grants::Scope& need = neededScope(*req.ctx.grants, *tool);
+    if (!need.granted) return req.respond(std::unexpected(insufficientScope(need)));
+  }
 
   const boost::json::value* arguments = p.members().if_contains("arguments");
   if (arguments && !arguments->is_null() && !arguments->is_object()) {

@@ -33,13 +33,17 @@ inline constexpr int kSessionNotFound = -32001;
 // A header that mirrors the body (MCP-Protocol-Version, Mcp-Method,
 // Mcp-Name) says something else.
 inline constexpr int kHeaderMismatch = -32020;
+// A call beyond what the caller's grants allow (the HTTP mode's OAuth
+// scopes); the error's data names the scope it needs.
+inline constexpr int kInsufficientScope = -32003;
 }  // namespace codes
 
 // What kind of failure an error is, where a transport tells kinds apart (the
 // HTTP mode answers a malformed request with 400).
 enum class ErrorKind : unsigned char {
-  Failure,    // the request was understood; it failed
-  Malformed,  // the request itself is malformed (a _meta that is not as it must be)
+  Failure,            // the request was understood; it failed
+  Malformed,          // the request itself is malformed (a _meta that is not as it must be)
+  InsufficientScope,  // the caller's grants do not cover the call (the HTTP mode answers 403)
 };
 
 struct Error {
