@@ -99,7 +99,8 @@ wrapper deb-server /usr/bin/dorivane-mcp
 [[ "$("$out/deb-server" -version)" == "$version" ]] || fail "the packaged server's -version is not $version"
 tests/interop/run.sh "$PWD/$out/deb-server" >"$out/interop-deb.log" 2>&1 ||
   { tail -20 "$out/interop-deb.log" >&2; fail "the interop check failed on the packaged server"; }
-in_root dorivane-sandbox --port 0 --port-file /tmp/sandbox.port --key root-check-key >"$out/sandbox.log" 2>&1 &
+scripts/run-in-root.sh --env PATH=/usr/bin:/bin "$root" dorivane-sandbox --port 0 --port-file /tmp/sandbox.port \
+  --key root-check-key >"$out/sandbox.log" 2>&1 &
 sandbox=$!
 for _ in $(seq 100); do
   [[ -s "$root/tmp/sandbox.port" ]] && break
@@ -119,7 +120,7 @@ except Exception as e:
 EOF
 )"
 kill -TERM "$sandbox"
-wait "$sandbox" || true
+wait "$sandbox" || fail "the packaged sandbox did not stop cleanly on SIGTERM"
 [[ "$status" == 200 ]] || fail "the packaged sandbox answered GET /v1/article/ with $status"
 
 # 3. Enable, remove, purge.

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs a program of a root file system the way a container runtime starts
-# one: in fresh mount and PID namespaces (the program is PID 1 there), with a
-# /proc of its own and the machine's /dev, chrooted, as the given user, with
-# only the environment given. Its network is this machine's, so it reaches
-# services on loopback here. Standard input and output pass through;
-# SIGTERM and SIGINT are handed on to it.
+# one: in fresh mount and PID namespaces, with a /proc of its own and the
+# machine's /dev, chrooted, as the given user, with only the environment
+# given. Its network is this machine's, so it reaches services on loopback
+# here. Standard input and output pass through; SIGTERM and SIGINT are
+# handed on to it.
 #
 #   scripts/run-in-root.sh [--user UID:GID] [--env NAME=VALUE]... [--pass NAME]... ROOT PROGRAM [ARG...]
 #
@@ -32,11 +32,31 @@ mount_bin="$(command -v mount)"
 userspec=()
 [[ -n "$user" ]] && userspec=(--userspec="$user")
 
+# In the new namespaces a shell is PID 1, as `podman run --init` gives a
+# container an init: it mounts /proc and /dev, starts the program chrooted,
+# hands SIGTERM and SIGINT on to it and exits with its status. When the
+# shell ends, the kernel ends every process of the namespace, and the shell
+# ends with unshare (--kill-child), unshare with this script (--pdeathsig):
+# nothing outlives a killed caller, even a program running as another user.
 # shellcheck disable=SC2016  # expanded by the inner shell
-inner='"$1" --rbind /dev "$3/dev" && "$1" -t proc proc "$3/proc" && c="$2" && shift 3 && exec "$c" "$@"'
+inner='"$1" --rbind /dev "$3/dev" && "$1" -t proc proc "$3/proc" || exit 125
+c="$2"
+shift 3
+exec 3<&0
+"$c" "$@" 0<&3 3<&- &
+exec 3<&-
+p=$!
+trap "kill -TERM $p 2>/dev/null" TERM
+trap "kill -INT $p 2>/dev/null" INT
+while :; do
+  wait "$p"
+  s=$?
+  kill -0 "$p" 2>/dev/null || break
+done
+exit "$s"'
 # Started in the background so that signals can be handed on; the explicit
 # redirection keeps standard input, which a background job would lose.
-unshare --mount --pid --fork --kill-child \
+setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child \
   env -i "${env[@]}" /bin/sh -c "$inner" sh "$mount_bin" "$chroot_bin" "$root" "${userspec[@]}" "$root" "$@" <&0 &
 runner=$!
 forward() {
