@@ -69,6 +69,8 @@ Redirect redirectOf(long status) {
 
 bool isRedirect(long status) { return redirectOf(status) != Redirect::None; }
 
+std::size_t takeBody(Exchange* x, const char* data, std::size_t n);
+
 // Receives the (decoded) body, into `received` or the exchange's sink.
 // Past kMaxBody bytes it keeps what fits and refuses the rest, which stops
 // the transfer; transferDone() treats that stop as success.
@@ -86,6 +88,16 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
   }
   // The same piece comes again when the transfer goes on.
   if (x->loop->holdBack(x, n)) return CURL_WRITEFUNC_PAUSE;
+  try {
+    return takeBody(x, data, n);
+  } catch (const std::bad_alloc&) {
+    // Nothing may unwind through libcurl: the exchange fails instead.
+    x->sourceError = "out of memory for the answer";
+    return 0;
+  }
+}
+
+std::size_t takeBody(Exchange* x, const char* data, std::size_t n) {
   if (!x->begun) {
     // Only now: what it reserves for the body must not be taken while the
     // transfer waits for room.
@@ -534,7 +546,7 @@ void Client::Loop::transferDone(Exchange* x, CURLcode rc) {
   curl().getinfo<CURLINFO_RESPONSE_CODE>(x->easy.get(), &status);
   if (rc != CURLE_OK) {
     std::string cause;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && !x->sourceError.empty())
+    if ((rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR) && !x->sourceError.empty())
       cause = std::move(x->sourceError);
     else if (rc == CURLE_OPERATION_TIMEDOUT)
       cause = status > 0 ? detail::kTimeoutReadingBody : detail::kTimeoutAwaitingHeaders;

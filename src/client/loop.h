@@ -72,7 +72,7 @@ struct Exchange {
   // of it handed to libcurl so far in this hop and why reading it failed.
   std::shared_ptr<BodySource> source;
   std::uint64_t sent = 0;
-  std::string sourceError;
+  std::string sourceError;  // why the body sent, or the one received, ended the transfer
   std::string contentType;
   std::string authorization;  // "Authorization: Bearer <key>"; empty when none is sent
   bool requestKey = false;    // the key is the request's own, not the Client's: never kept past the exchange
