@@ -4,13 +4,14 @@
 # in fuzz/corpus/<target>: fuzz_session (the session's reader and the method
 # layer), fuzz_tools (every tool's argument check and decoding), fuzz_upload
 # (base64, file names, multipart framing), fuzz_http (the HTTP mode's
-# connections: framing, routes, header checks, answers). Any finding (crash, sanitizer
+# connections: framing, routes, header checks, answers), fuzz_token (the
+# OAuth mode's token and claim checks). Any finding (crash, sanitizer
 # report, timeout, leak) fails the run and is kept as
 # build/fuzz/<target>/crash-* etc.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds="${1:-60}"
-targets=(session tools upload http)
+targets=(session tools upload http token)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 pids=()
