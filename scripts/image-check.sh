@@ -2,13 +2,14 @@
 # Checks the container image of dist/ without a container runtime: the OCI
 # archive is unpacked with umoci, and its configured entry point runs in that
 # root as its configured user with its configured environment, in fresh
-# namespaces (scripts/run-in-root.sh), as `podman run` would start it:
+# namespaces (scripts/run-in-root.sh), as `podman run --init` would start it:
 #   - its configuration: a user other than root, the MCP registry label with
 #     the name in server.json, the server as entry point;
 #   - over standard input and output, the SDK interop check (what
 #     `podman run -i --rm -e DORIVANE_URL -e DORIVANE_API_KEY IMAGE` serves);
 #   - with `-http ADDR` after the image, the HTTP mode's conformance run
 #     (tests/http) against the sandbox;
+#   - as PID 1 (no init), SIGTERM stops it with status 0, as `podman stop` needs;
 #   - its size against the goal of 40 MB (the archive, compressed layers).
 #
 #   scripts/image-check.sh          (after scripts/package.sh)
@@ -70,6 +71,30 @@ tests/interop/run.sh "$PWD/$work/image-server" >"$work/interop.log" 2>&1 ||
   { tail -20 "$work/interop.log" >&2; fail "the interop check over stdio failed"; }
 tests/http/run.sh conformance "$PWD/$work/image-server" "$PWD/build/package/sandbox/dorivane-sandbox" \
   >"$work/conformance.log" 2>&1 || { tail -40 "$work/conformance.log" >&2; fail "the HTTP conformance run failed"; }
+
+# `podman stop`: SIGTERM to the entry point as PID 1 of the container (no
+# init), which sees it only because it waits for it; it has 10 s, as podman
+# gives, to exit 0.
+"$PWD/scripts/run-in-root.sh" --no-init --user "$uid:$gid" "${env_args[@]}" --env DORIVANE_URL=http://127.0.0.1:1 \
+  "$work/bundle/rootfs" "${args[@]}" -http 127.0.0.1:0 2>"$work/pid1.err" &
+pid1=$!
+for _ in $(seq 100); do
+  grep -q '^serving MCP on ' "$work/pid1.err" && break
+  sleep 0.1
+done
+grep -q '^serving MCP on ' "$work/pid1.err" || fail "the entry point as PID 1 does not serve: $(cat "$work/pid1.err")"
+kill -TERM "$pid1"
+for _ in $(seq 100); do
+  kill -0 "$pid1" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid1" 2>/dev/null; then
+  # SIGKILL to the namespace's PID 1 itself (it runs as another user, so it
+  # does not die with unshare); the namespace and the wrapper end with it.
+  for runtime in $(pgrep -P "$pid1" -x unshare); do pkill -KILL -P "$runtime" || true; done
+  fail "the entry point as PID 1 does not stop on SIGTERM"
+fi
+wait "$pid1" || fail "the entry point as PID 1 exits $? on SIGTERM"
 
 size="$(stat -c %s "$image")"
 unpacked="$(du -s --block-size=1 --apparent-size "$work/bundle/rootfs" | cut -f1)"

@@ -6,16 +6,20 @@
 # here. Standard input and output pass through; SIGTERM and SIGINT are
 # handed on to it.
 #
-#   scripts/run-in-root.sh [--user UID:GID] [--env NAME=VALUE]... [--pass NAME]... ROOT PROGRAM [ARG...]
+#   scripts/run-in-root.sh [--no-init] [--user UID:GID] [--env NAME=VALUE]... [--pass NAME]... ROOT PROGRAM [ARG...]
 #
 # --pass NAME takes NAME from the caller's environment when it is set there
-# (as `podman run -e NAME` does). Needs root; the mounts end with the
-# namespace.
+# (as `podman run -e NAME` does). --no-init makes the program itself PID 1,
+# as a runtime does without --init: it then sees only the signals it has a
+# handler for or blocks, and a program running as another user outlives a
+# caller killed with SIGKILL. Needs root; the mounts end with the namespace.
 set -euo pipefail
 user=""
 env=()
+init=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
+    --no-init) init=0; shift ;;
     --user) user="$2"; shift 2 ;;
     --env) env+=("$2"); shift 2 ;;
     --pass)
@@ -24,7 +28,7 @@ while [[ $# -gt 0 ]]; do
     *) break ;;
   esac
 done
-[[ $# -ge 2 ]] || { echo "usage: run-in-root.sh [--user UID:GID] [--env N=V]... [--pass N]... ROOT PROGRAM [ARG...]" >&2; exit 2; }
+[[ $# -ge 2 ]] || { echo "usage: run-in-root.sh [--no-init] [--user UID:GID] [--env N=V]... [--pass N]... ROOT PROGRAM [ARG...]" >&2; exit 2; }
 root="$(realpath "$1")"
 shift
 chroot_bin="$(command -v chroot)"
@@ -54,6 +58,13 @@ while :; do
   kill -0 "$p" 2>/dev/null || break
 done
 exit "$s"'
+if [[ "$init" == 0 ]]; then
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  inner='"$1" --rbind /dev "$3/dev" && "$1" -t proc proc "$3/proc" || exit 125
+c="$2"
+shift 3
+exec "$c" "$@"'
+fi
 # Started in the background so that signals can be handed on; the explicit
 # redirection keeps standard input, which a background job would lose.
 setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child \
