@@ -438,8 +438,10 @@ Result<Claims> verifyJwt(std::string_view token, const KeySet& keys, const Expec
   const std::string_view signedPart = token.substr(0, parts->header.size() + 1 + parts->payload.size());
   bool known = false;
   bool holds = false;
+  const bool anyKid = !h->kid.has_value();
+  const std::string kid = h->kid.value_or("");
   for (const auto& k : keys.keys()) {
-    if (h->kid && k.kid != *h->kid) continue;
+    if (!anyKid && k.kid != kid) continue;
     if (k.type != keyType(h->alg) || (k.alg && *k.alg != h->alg)) continue;
     known = true;
     if (signatureHolds(h->alg, static_cast<EVP_PKEY*>(k.pkey.get()), signedPart, *sig)) {

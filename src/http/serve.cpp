@@ -78,7 +78,8 @@ struct Shared {
     if (options.auth != Auth::OAuth) return nullptr;
     Fetch fetch = options.fetch;
     if (!fetch)
-      fetch = [](std::string, std::string, std::function<void(Result<std::pair<int, std::string>>)> done) {
+      fetch = [](const std::string&, const std::string&,
+                 const std::function<void(Result<std::pair<int, std::string>>)>& done) {
         done(fail("no way to reach the authorization server"));
       };
     return std::make_shared<oauth::Verifier>(options.oauth, std::move(fetch), [] {
