@@ -147,6 +147,13 @@ TEST(HttpMode, RefusalsAtStart) {
        {{"DORIVANE_URL", "http://127.0.0.1:1"}, {"DORIVANE_API_KEY", std::nullopt}},
        "invalid -http address \"127.0.0.1:70000\": the port must be 0 to 65535"},
       {"127.0.0.1:0", {{"DORIVANE_URL", std::nullopt}, {"DORIVANE_API_KEY", "k"}}, "DORIVANE_URL must be set"},
+      // libcurl is loaded at start: one without its functions stops the start
+      // before anything is served.
+      {"127.0.0.1:0",
+       {{"DORIVANE_URL", "http://127.0.0.1:1"},
+        {"DORIVANE_API_KEY", std::nullopt},
+        {"LD_LIBRARY_PATH", DORIVANE_NOT_CURL_DIR}},
+       "libcurl lacks curl_global_init"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const char* bad : {"", "0", "-1", "+5", " 10", "10 ", "1e3", "abc", "1000001", "99999999999999999999"})

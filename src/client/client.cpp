@@ -54,6 +54,11 @@ Client::Loop* Client::pick(Loop* main) const {
   return best;
 }
 
+Result<void> loadLibrary() {
+  if (detail::loadCurl() == nullptr) return fail(detail::curlLoadError());
+  return {};
+}
+
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   return std::make_shared<Client>(Client::Passkey(), std::move(baseURL), std::move(apiKey), std::move(options));

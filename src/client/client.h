@@ -248,4 +248,8 @@ class Client {
 // Removes every trailing "/" from baseURL and starts the client's loop.
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Options options = {});
 
+// Loads libcurl now rather than at the first exchange: fails, saying what is
+// missing, when it cannot be loaded or is older than the client needs.
+Result<void> loadLibrary();
+
 }  // namespace dorivane::client

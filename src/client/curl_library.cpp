@@ -72,6 +72,15 @@ void CurlLoader::load() {
   DORIVANE_RESOLVE(url_strerror);
   DORIVANE_RESOLVE(version_info);
 #undef DORIVANE_RESOLVE
+  // Options are not symbols: an older libcurl would refuse them one by one
+  // at the first exchange. CURLOPT_PROTOCOLS_STR is the newest in use.
+  const curl_version_info_data* v = l.version_info(CURLVERSION_NOW);
+  if (v == nullptr || v->version_num < kLeastCurlVersion) {
+    loadErrorText = std::string("libcurl ") +
+                    (v != nullptr && v->version != nullptr ? v->version : "of unknown version") +
+                    " is older than 7.85.0, the least this program works with (CURLOPT_PROTOCOLS_STR)";
+    return;
+  }
   if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     loadErrorText = "libcurl failed to initialise";
     return;

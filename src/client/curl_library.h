@@ -176,8 +176,11 @@ struct CurlLibrary {
   friend struct CurlLoader;
 };
 
-// Loads libcurl (once) and runs curl_global_init. Null when it cannot be
-// loaded; loadError() then tells why.
+// The least libcurl version the client works with (7.85.0).
+inline constexpr unsigned kLeastCurlVersion = 0x075500;
+
+// Loads libcurl (once), checks its version and runs curl_global_init. Null
+// when it cannot be loaded or is too old; curlLoadError() then tells why.
 const CurlLibrary* loadCurl();
 const std::string& curlLoadError();
 
