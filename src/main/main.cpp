@@ -79,9 +79,9 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   oauthEnv.httpToken = !httpToken.empty();
   auto oauth = http::oauthSettings(oauthEnv);
   if (!oauth) cli::fatal(oauth.error().message);
-  if (*oauth) {
+  if (std::optional<http::OAuth>& settings = *oauth; settings.has_value()) {
     options.auth = http::Auth::OAuth;
-    options.oauth = std::move(**oauth);
+    options.oauth = std::move(settings.value());
   } else if (key.empty()) {
     options.auth = http::Auth::PassThrough;
   } else if (!httpToken.empty()) {
@@ -129,7 +129,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     client::Options issuerOptions = clientOptions;
     issuerOptions.timeout = std::chrono::milliseconds(10000);
     options.fetch = [issuer = client::NewClient("", "", issuerOptions)](
-                        std::string target, std::string form,
+                        const std::string& target, std::string form,
                         std::function<void(Result<std::pair<int, std::string>>)> done) {
       const bool post = !form.empty();
       issuer->DoAnonymous({}, post ? "POST" : "GET", target, nullptr, std::move(form),
