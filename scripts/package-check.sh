@@ -76,7 +76,7 @@ check_deb() {
     dorivane-mcp)
       [[ "$(field Section)" == net ]] || fail "$deb: Section is not net"
       [[ "$(field Suggests)" == dorivane-sandbox ]] || fail "$deb: does not suggest dorivane-sandbox"
-      allowed=$'libc6\nlibcurl4\nlibgcc-s1'
+      allowed=$'libc6\nlibcurl4\nlibgcc-s1\nlibssl3'
       grep -q "libc6 (>= $glibc_floor)" <<<"$depends" || fail "$deb: Depends does not ask libc6 (>= $glibc_floor): $depends"
       grep -q 'libcurl4 (>= ' <<<"$depends" || fail "$deb: Depends lacks libcurl4: $depends"
       local ctrl
