@@ -1,6 +1,9 @@
 #include "http/oauth_verifier.h"
 
+#include <openssl/evp.h>
+
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstring>
 
 namespace dorivane::http::oauth {
@@ -29,6 +32,18 @@ Outcome unavailable(std::string why) { return Outcome{Verdict::Unavailable, null
 
 }  // namespace
 
+Digest tokenDigest(std::string_view token) {
+  Digest d{};
+  unsigned int n = 0;
+  if (EVP_Digest(token.data(), token.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 || n != d.size())
+    return sha256(token);
+  return d;
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 bool Principal::hasScope(std::string_view s) const {
   for (const auto& have : scopes)
     if (have == s) return true;
@@ -46,7 +61,7 @@ std::vector<std::string> metadataLocations(std::string_view issuer) {
           std::string(base) + "/.well-known/openid-configuration"};
 }
 
-std::size_t Verifier::DigestHash::operator()(const Digest& d) const {
+std::size_t DigestHash::operator()(const Digest& d) const {
   std::size_t h = 0;
   std::memcpy(&h, d.data(), sizeof h);
   return h;
@@ -60,7 +75,7 @@ Verifier::Verifier(OAuth oauth, Fetch fetch, std::function<std::int64_t()> clock
 
 void Verifier::verify(const std::string& token, std::function<void(Outcome)> done) {
   if (token.size() > kMaxToken) return done(invalid("the token is too long"));
-  const Digest digest = sha256(token);
+  const Digest digest = tokenDigest(token);
   {
     const std::lock_guard lock(mu_);
     if (const auto it = cache_.find(digest); it != cache_.end()) {
@@ -126,6 +141,7 @@ Outcome Verifier::accept(const Digest& digest, Claims claims) {
   p->identity = claims.issuer + "\n" + claims.subject + "\n" + claims.clientId;
   p->subject = std::move(claims.subject);
   p->scopes = std::move(claims.scopes);
+  p->expires = claims.expires;
   const std::lock_guard lock(mu_);
   if (cache_.size() >= kMaxCachedTokens) {
     // Expired entries go first; when none has, an arbitrary one.

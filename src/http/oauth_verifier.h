@@ -31,7 +31,16 @@ struct Principal {
   std::string identity;  // issuer, subject and client id, one per line: what a session is bound to
   std::string subject;
   std::vector<std::string> scopes;
+  std::int64_t expires = 0;  // Unix seconds
   bool hasScope(std::string_view s) const;
+};
+
+// The SHA-256 of a token (OpenSSL's): the key verified tokens are kept by.
+Digest tokenDigest(std::string_view token);
+// Unix seconds now.
+std::int64_t unixNow();
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const;
 };
 
 enum class Verdict : unsigned char { Valid, Invalid, Unavailable };
@@ -56,9 +65,6 @@ class Verifier : public std::enable_shared_from_this<Verifier> {
   struct Cached {
     std::shared_ptr<const Principal> principal;
     std::int64_t expires = 0;
-  };
-  struct DigestHash {
-    std::size_t operator()(const Digest& d) const;
   };
   void check(const std::string& token, const Digest& digest, bool mayRefresh, std::function<void(Outcome)> done);
   void checkJwt(const std::string& token, const Digest& digest, bool mayRefresh, std::function<void(Outcome)> done);

@@ -44,7 +44,16 @@ void Router::request(Conn& c, Request req) {
 }
 
 void Router::verifyThen(Conn& c, Request req, const Route& route, const std::string& token) {
-  if (!verifier_) return verdict(c, req, route, oauth::Outcome{oauth::Verdict::Unavailable, nullptr, "no verifier"});
+  const Digest digest = oauth::tokenDigest(token);
+  if (!verifier_)
+    return verdict(c, req, route, digest, oauth::Outcome{oauth::Verdict::Unavailable, nullptr, "no verifier"});
+  if (const auto it = known_.find(digest); it != known_.end()) {
+    if (oauth::unixNow() <= it->second.principal->expires + oauth::kSkewSeconds) {
+      c.access.subject = it->second.subject;
+      return route.handle(c, req, it->second.principal->identity, it->second.grants);
+    }
+    known_.erase(it);
+  }
   // A verdict given at once goes on here; one that comes later (on whatever
   // thread the fetch completed on) is posted to this loop.
   struct Pending {
@@ -56,7 +65,7 @@ void Router::verifyThen(Conn& c, Request req, const Route& route, const std::str
   auto held = std::make_shared<Request>(std::move(req));
   const std::uint64_t id = c.id;
   const std::uint64_t serial = c.serial;
-  verifier_->verify(token, [this, pending, held, id, serial, route = &route](oauth::Outcome o) {
+  verifier_->verify(token, [this, pending, held, id, serial, digest, route = &route](oauth::Outcome o) {
     {
       const std::lock_guard lock(pending->mu);
       if (pending->inside) {
@@ -64,10 +73,10 @@ void Router::verifyThen(Conn& c, Request req, const Route& route, const std::str
         return;
       }
     }
-    later_([this, held, id, serial, route, o = std::move(o)] {
+    later_([this, held, id, serial, digest, route, o = std::move(o)] {
       Conn* c = conns_.find(id);
       if (c == nullptr || c->serial != serial || c->state != State::Busy) return;
-      verdict(*c, *held, *route, o);
+      verdict(*c, *held, *route, digest, o);
     });
   });
   std::optional<oauth::Outcome> now;
@@ -76,10 +85,10 @@ void Router::verifyThen(Conn& c, Request req, const Route& route, const std::str
     pending->inside = false;
     now = std::move(pending->outcome);
   }
-  if (now) verdict(c, *held, route, *now);
+  if (now) verdict(c, *held, route, digest, *now);
 }
 
-void Router::verdict(Conn& c, Request& req, const Route& route, const oauth::Outcome& outcome) {
+void Router::verdict(Conn& c, Request& req, const Route& route, const Digest& digest, const oauth::Outcome& outcome) {
   const OAuth& oauth = options_.oauth;
   switch (outcome.verdict) {
     case oauth::Verdict::Unavailable:
@@ -103,6 +112,8 @@ void Router::verdict(Conn& c, Request& req, const Route& route, const oauth::Out
     grant->granted = outcome.principal->hasScope(*name);
   }
   c.access.subject = logField(outcome.principal->subject);
+  if (known_.size() >= kKnownTokens) known_.clear();
+  known_[digest] = Known{outcome.principal, grants, c.access.subject};
   route.handle(c, req, outcome.principal->identity, grants);
 }
 

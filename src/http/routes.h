@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/connection.h"
@@ -53,7 +54,8 @@ class Router final : public ConnectionSet::Handler {
   // The OAuth mode: the request goes on once its token's verdict is in (the
   // connection stays Busy meanwhile, and may be gone by then).
   void verifyThen(Conn& c, Request req, const Route& route, const std::string& token);
-  void verdict(Conn& c, Request& req, const Route& route, const oauth::Outcome& outcome);
+  // digest: the token's, which a Valid verdict is kept by.
+  void verdict(Conn& c, Request& req, const Route& route, const Digest& digest, const oauth::Outcome& outcome);
 
   const Options& options_;
   Policy policy_;
@@ -61,6 +63,15 @@ class Router final : public ConnectionSet::Handler {
   std::vector<Route> routes_;
   std::shared_ptr<oauth::Verifier> verifier_;
   std::function<void(std::function<void()>)> later_;
+  // The tokens this loop has seen verified, until they expire: a call costs
+  // a hash and a lookup, without the verifier's lock. Emptied when full.
+  struct Known {
+    std::shared_ptr<const oauth::Principal> principal;
+    std::shared_ptr<const mcp::Grants> grants;
+    std::string subject;  // as the access line writes it
+  };
+  static constexpr std::size_t kKnownTokens = 4096;
+  std::unordered_map<Digest, Known, oauth::DigestHash> known_;
 };
 
 }  // namespace dorivane::http::detail

@@ -82,11 +82,7 @@ struct Shared {
                  const std::function<void(Result<std::pair<int, std::string>>)>& done) {
         done(fail("no way to reach the authorization server"));
       };
-    return std::make_shared<oauth::Verifier>(options.oauth, std::move(fetch), [] {
-      return static_cast<std::int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-    });
+    return std::make_shared<oauth::Verifier>(options.oauth, std::move(fetch), oauth::unixNow);
   }
 
   Sessions sessions;
