@@ -316,9 +316,9 @@ void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded,
   c.access.mcpMethod = logField(msg.method);
   if (msg.method == "tools/call")
     if (auto name = bodyName(msg)) c.access.tool = logField(*name);
-  if (auto mismatch = mirrorMismatch(req, msg)) return refuse(400, std::move(*mismatch));
+  if (auto mismatch = mirrorMismatch(req, msg)) return refuse(400, *mismatch);
   auto p = place(req, msg, token);
-  if (!p) return refuse(p.error().status, std::move(p.error().error));
+  if (!p) return refuse(p.error().status, p.error().error);
   mcp::SessionState& st = p->own ? *p->own : p->opening ? p->opening->state : p->session->state;
 
   if (!msg.hasId) {
