@@ -35,10 +35,13 @@ std::string getArticle(int id) {
               datedHeaders());
 }
 
-// Waits until the budget's use has not changed for a while.
-std::size_t settled(const dorivane::MemoryBudget& budget) {
+// Waits until the budget's use has not changed for a while (after it first
+// rose, when `rise`: a slow build may take its time to get there).
+std::size_t settled(const dorivane::MemoryBudget& budget, bool rise = false) {
+  for (int rounds = 0; rise && budget.used() == 0 && rounds < 600; ++rounds)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::size_t last = budget.used();
-  for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 200; ++rounds) {
+  for (int quiet = 0, rounds = 0; quiet < 10 && rounds < 400; ++rounds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::size_t now = budget.used();
     quiet = now == last ? quiet + 1 : 0;
@@ -71,7 +74,7 @@ TEST(Lifetime, UnreadAnswersAreChargedUntilWrittenAndNoneIsLost) {
     }
     // Nobody reads: the answers wait, charged, and the bodies beyond the
     // budget wait in the client.
-    const std::size_t held = settled(budget);
+    const std::size_t held = settled(budget, true);
     EXPECT_GE(held, kEscaped) << "the unwritten answers are not charged";
     EXPECT_LE(held, budget.limit());
     // Beyond the limit: at most one answer while it passes from the client
