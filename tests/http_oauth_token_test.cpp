@@ -103,6 +103,12 @@ TEST(OAuthToken, BadTokensAreRefusedWithWhy) {
       {"no iss", rsa.token(without("iss")), "another issuer"},
       {"wrong aud", rsa.token(with("aud", "https://other.example.com/mcp")), "not meant for this resource"},
       {"no aud", rsa.token(without("aud")), "not meant for this resource"},
+      {"no aud but a resource claim", rsa.token([&] {
+         auto c = without("aud");
+         c["resource"] = kWant.resource;
+         return c;
+       }()),
+       "not meant for this resource"},
       {"aud of another path", rsa.token(with("aud", "https://mcp.example.com/mcp/x")), "not meant for this resource"},
       {"aud not a string", rsa.token(with("aud", 5)), "not meant for this resource"},
       {"no exp", rsa.token(without("exp")), "no expiry"},

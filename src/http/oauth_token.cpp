@@ -260,11 +260,13 @@ Result<void> checkTimes(const bj::object& claims, std::int64_t now, bool expRequ
   return {};
 }
 
-Result<Claims> readClaims(const bj::object& claims, const Expectation& want, std::int64_t now, bool issRequired) {
+// introspected: an introspection answer, whose iss may be left out and whose
+// resource may name the audience instead of aud.
+Result<Claims> readClaims(const bj::object& claims, const Expectation& want, std::int64_t now, bool introspected) {
   const auto iss = member(claims, "iss");
-  if (iss ? *iss != want.issuer : issRequired) return fail("the token is of another issuer");
+  if (iss ? *iss != want.issuer : !introspected) return fail("the token is of another issuer");
   if (!audienceNames(claims.if_contains("aud"), want.resource) &&
-      !audienceNames(claims.if_contains("resource"), want.resource))
+      !(introspected && audienceNames(claims.if_contains("resource"), want.resource)))
     return fail("the token is not meant for this resource (aud)");
   if (auto t = checkTimes(claims, now, true); !t) return std::unexpected(t.error());
   Claims c;
@@ -455,7 +457,7 @@ Result<Claims> verifyJwt(std::string_view token, const KeySet& keys, const Expec
   if (!payload) return fail("the token's claims are not base64url");
   const auto claims = parseObject(*payload);
   if (!claims) return fail("the token's claims are not a JSON object");
-  return readClaims(*claims, want, now, true);
+  return readClaims(*claims, want, now, false);
 }
 
 Result<Claims> checkIntrospection(std::string_view json, const Expectation& want, std::int64_t now) {
@@ -463,7 +465,7 @@ Result<Claims> checkIntrospection(std::string_view json, const Expectation& want
   if (!doc) return fail("the introspection answer is not a JSON object");
   const auto* active = doc->if_contains("active");
   if (active == nullptr || !active->is_bool() || !active->get_bool()) return fail("the token is not active");
-  return readClaims(*doc, want, now, false);
+  return readClaims(*doc, want, now, true);
 }
 
 }  // namespace dorivane::http::oauth
