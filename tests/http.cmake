@@ -1,12 +1,14 @@
 # The checks of the -http mode under the official MCP tools: the conformance
-# suite, the TypeScript SDK clients, and three processes behind nginx. They
+# suite, the TypeScript SDK clients, the OAuth sign-in against oidc-provider,
+# and three processes behind nginx. They
 # need node, npm and nginx, and fail (rather than being left out) when one is
 # missing.
 if(TARGET dorivane-sandbox)
   set(http_run ${CMAKE_CURRENT_SOURCE_DIR}/http/run.sh)
   add_test(NAME http_conformance COMMAND ${http_run} conformance $<TARGET_FILE:dorivane-mcp> $<TARGET_FILE:dorivane-sandbox>)
   add_test(NAME http_sdk_clients COMMAND ${http_run} sdk_clients $<TARGET_FILE:dorivane-mcp> $<TARGET_FILE:dorivane-sandbox>)
-  set_tests_properties(http_conformance http_sdk_clients PROPERTIES TIMEOUT 600)
+  add_test(NAME http_oauth COMMAND ${http_run} oauth $<TARGET_FILE:dorivane-mcp> $<TARGET_FILE:dorivane-sandbox>)
+  set_tests_properties(http_conformance http_sdk_clients http_oauth PROPERTIES TIMEOUT 600)
 endif()
 find_program(NGINX nginx PATHS /usr/sbin /sbin)
 if(NOT NGINX)

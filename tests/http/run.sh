@@ -2,7 +2,7 @@
 # Installs the pinned packages of the -http checks (once, into node_modules
 # here, git-ignored; a lock keeps parallel tests from installing twice) and
 # runs one check:
-#   run.sh conformance|sdk_clients|scaleout ARGS...
+#   run.sh conformance|sdk_clients|oauth|scaleout ARGS...
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 for tool in node npm; do
