@@ -437,6 +437,11 @@ TEST(OAuthMode, ScopesDecideWhatEachCallerSeesAndMayCall) {
   EXPECT_TRUE(discover(read).as_object().contains("tools"));
   EXPECT_FALSE(discover(none).as_object().contains("tools"));
   EXPECT_FALSE(discover(write).as_object().contains("resources"));
+  // What a caller's grants cut down is for that caller's cache alone.
+  for (const char* method : {"tools/list", "prompts/list", "resources/list", "server/discover"})
+    EXPECT_EQ(s.ask(post(dated(method), datedHeaders({read}))).json().at("result").at("cacheScope"),
+              bj::value("private"))
+        << method;
 
   // A call beyond the scopes: 403 with the scope it needs, for tools,
   // prompts and the resource alike; nothing reaches the CMS.

@@ -95,8 +95,12 @@ std::string grantedCapabilities(const Catalog& c, const Server& server, const Gr
   return out;
 }
 
-std::string discoverText(const Catalog& c, const std::string& capabilities) {
-  std::string out = "{\"ttlMs\":0,\"cacheScope\":\"public\",\"supportedVersions\":";
+// scope: the cache scope ("public", or "private" for what a caller's grants
+// cut down).
+std::string discoverText(const Catalog& c, const std::string& capabilities, std::string_view scope = "public") {
+  std::string out = "{\"ttlMs\":0,\"cacheScope\":\"";
+  out += scope;
+  out += "\",\"supportedVersions\":";
   appendSupported(out);
   out += ",\"capabilities\":";
   out += capabilities;
@@ -116,7 +120,7 @@ void handleDiscover(Request& req) {
   if (auto r = p.start(); !r) return req.respond(std::unexpected(r.error()));
   if (req.ctx.grants) {
     const std::string granted = grantedCapabilities(*req.catalog, req.server, *req.ctx.grants);
-    return req.respond(discoverText(*req.catalog, granted));
+    return req.respond(discoverText(*req.catalog, granted, "private"));
   }
   req.respond(discoverResult(*req.catalog));
 }

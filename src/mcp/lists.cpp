@@ -95,6 +95,12 @@ std::string capabilitiesOf(const Catalog& c) {
   return out;
 }
 
+// A page's cache scope made "private" (listPage writes "public" first).
+void privateScope(std::string& page) {
+  constexpr std::string_view kPublic = R"({"ttlMs":0,"cacheScope":"public")";
+  if (page.starts_with(kPublic)) page.replace(0, kPublic.size(), R"({"ttlMs":0,"cacheScope":"private")");
+}
+
 // keep: which of the list's keys the caller may see (null: all of them).
 void answerList(Request& req, const ListItems& list, const std::function<bool(const std::string&)>& keep = nullptr) {
   ParamsReader p(req.msg->method, req.paramsType, req.msg->params);
@@ -106,7 +112,10 @@ void answerList(Request& req, const ListItems& list, const std::function<bool(co
     shown.member = list.member;
     for (const auto& item : list.items)
       if (keep(item.first)) shown.items.push_back(item);
-    return req.respond(listPage(shown, *cursor));
+    // What this caller sees is not every caller's: no shared cache may keep it.
+    auto page = listPage(shown, *cursor);
+    if (page) privateScope(*page);
+    return req.respond(std::move(page));
   }
   if (cursor->empty()) return req.respond(std::string(list.firstPage));
   req.respond(listPage(list, *cursor));
