@@ -365,10 +365,12 @@ TEST(OAuthMode, BadTokensGetTheirStatusAndNothingReachesTheCms) {
   const auto reqs = s.instance().requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer fixed-key");
-  // Verified tokens are not checked again: no fetch for their next calls.
+  // Verified tokens are not checked again, nor is a token introspection
+  // refused a moment ago: no fetch for their next calls.
   const int introspected = issuer.introspections.load();
   for (const std::string& token : {good, std::string("opaque-good")})
     EXPECT_EQ(s.ask(post(kCall, datedHeaders({bearer(token)}))).status, 200);
+  EXPECT_EQ(s.ask(post(kCall, datedHeaders({bearer("opaque-revoked")}))).status, 401);
   EXPECT_EQ(issuer.introspections.load(), introspected);
   EXPECT_EQ(issuer.keyFetches.load(), 2);
 }

@@ -82,6 +82,10 @@ void Verifier::verify(const std::string& token, std::function<void(Outcome)> don
       if (clock_() <= it->second.expires + kSkewSeconds) return done(Outcome{Verdict::Valid, it->second.principal, {}});
       cache_.erase(it);
     }
+    if (const auto it = refused_.find(digest); it != refused_.end()) {
+      if (clock_() < it->second) return done(invalid("the token was refused by introspection a moment ago"));
+      refused_.erase(it);
+    }
   }
   check(token, digest, true, std::move(done));
 }
@@ -131,7 +135,14 @@ void Verifier::introspect(const std::string& token, const Digest& digest, std::f
            if (answer->first != 200)
              return done(unavailable("introspection answered HTTP " + std::to_string(answer->first)));
            auto claims = checkIntrospection(answer->second, self->want_, self->clock_());
-           if (!claims) return done(invalid(claims.error().message));
+           if (!claims) {
+             // Not asked again for a while: a token refused once (inactive,
+             // another audience) stays refused.
+             const std::lock_guard lock(self->mu_);
+             if (self->refused_.size() >= kMaxCachedTokens) self->refused_.clear();
+             self->refused_[digest] = self->clock_() + kRefusedSeconds;
+             return done(invalid(claims.error().message));
+           }
            done(self->accept(digest, std::move(*claims)));
          });
 }

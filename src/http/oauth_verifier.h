@@ -52,6 +52,9 @@ struct Outcome {
 };
 
 inline constexpr std::size_t kMaxCachedTokens = 10000;
+// How long an introspection's refusal is kept before the token is asked
+// about again.
+inline constexpr std::int64_t kRefusedSeconds = 60;
 inline constexpr std::int64_t kRefreshSeconds = 60;
 
 // Held by shared_ptr: a fetch in flight keeps it.
@@ -84,6 +87,7 @@ class Verifier : public std::enable_shared_from_this<Verifier> {
 
   std::mutex mu_;
   std::unordered_map<Digest, Cached, DigestHash> cache_;
+  std::unordered_map<Digest, std::int64_t, DigestHash> refused_;             // introspection's refusals, until then
   std::shared_ptr<const KeySet> keys_;                                       // null until first fetched
   std::string jwksUri_;                                                      // empty until discovered
   std::int64_t refreshedAt_ = std::numeric_limits<std::int64_t>::min() / 2;  // the last fetch for an unknown kid
