@@ -82,8 +82,8 @@ install(FILES packaging/debian/copyright-sandbox DESTINATION ${DORIVANE_SANDBOX_
         COMPONENT sandbox)
 
 # The Debian packages' control data: the fields known here; scripts/package.sh
-# adds Depends (dpkg-shlibdeps, and libcurl4, which the program opens at run
-# time where no tool sees it) and Installed-Size.
+# adds Depends (dpkg-shlibdeps, and libcurl4 and libssl3, which the program
+# opens at run time where no tool sees them) and Installed-Size.
 set(DORIVANE_DEB_CONTROL ${generated}/deb)
 foreach(package dorivane-mcp dorivane-sandbox)
   configure_file(packaging/debian/${package}.control.in ${DORIVANE_DEB_CONTROL}/${package}/control @ONLY)

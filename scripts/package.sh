@@ -121,7 +121,7 @@ for arch in "${arches[@]}"; do
   rm -rf "$stage"
   DESTDIR="$stage/dorivane-mcp" cmake --install "$build" --strip --prefix /usr --component server >/dev/null
   DESTDIR="$stage/dorivane-sandbox" cmake --install "$build" --strip --prefix /usr --component sandbox >/dev/null
-  build_deb dorivane-mcp "$stage/dorivane-mcp" "libcurl4 (>= 7.88.1)"
+  build_deb dorivane-mcp "$stage/dorivane-mcp" "libcurl4 (>= 7.88.1), libssl3 (>= 3.0.0)"
   build_deb dorivane-sandbox "$stage/dorivane-sandbox" ""
 
   # The archive: everything, installed for /usr/local, under one folder.

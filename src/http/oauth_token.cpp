@@ -1,5 +1,7 @@
 #include "http/oauth_token.h"
 
+#include "http/crypto_library.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -33,45 +35,47 @@ int sextet(char ch) {
 }
 
 struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { detail::crypto().EVP_PKEY_free(p); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { detail::crypto().EVP_MD_CTX_free(p); }
 };
 struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { detail::crypto().EVP_PKEY_CTX_free(p); }
 };
 struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(BIGNUM* p) const { detail::crypto().BN_free(p); }
 };
 struct BldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+  void operator()(OSSL_PARAM_BLD* p) const { detail::crypto().OSSL_PARAM_BLD_free(p); }
 };
 struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+  void operator()(OSSL_PARAM* p) const { detail::crypto().OSSL_PARAM_free(p); }
 };
 struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+  void operator()(ECDSA_SIG* p) const { detail::crypto().ECDSA_SIG_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 std::shared_ptr<void> share(Pkey p) {
-  return {p.release(), [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); }};
+  return {p.release(), [](void* k) { detail::crypto().EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); }};
 }
 
 // A key made from OSSL_PARAMs of `type` ("RSA", "EC"), checked.
 Pkey fromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  const std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+  const std::unique_ptr<OSSL_PARAM, ParamFree> params(detail::crypto().OSSL_PARAM_BLD_to_param(bld));
   if (!params) return nullptr;
-  const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
+  const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      detail::crypto().EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  if (!ctx || detail::crypto().EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
   EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) return nullptr;
+  if (detail::crypto().EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) return nullptr;
   Pkey key(raw);
-  const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) <= 0) return nullptr;
+  const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(
+      detail::crypto().EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check || detail::crypto().EVP_PKEY_public_check(check.get()) <= 0) return nullptr;
   return key;
 }
 
@@ -90,13 +94,14 @@ Pkey rsaKey(const bj::object& jwk) {
   const auto n = decodedMember(jwk, "n");
   const auto e = decodedMember(jwk, "e");
   if (!n || !e || n->empty() || e->empty() || e->size() > 8) return nullptr;
-  const std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(bytes(*n), static_cast<int>(n->size()), nullptr));
-  const std::unique_ptr<BIGNUM, BnFree> be(BN_bin2bn(bytes(*e), static_cast<int>(e->size()), nullptr));
-  if (!bn || !be || static_cast<std::size_t>(BN_num_bits(bn.get())) < kMinRsaBits || BN_num_bits(bn.get()) > 16384)
+  const std::unique_ptr<BIGNUM, BnFree> bn(detail::crypto().BN_bin2bn(bytes(*n), static_cast<int>(n->size()), nullptr));
+  const std::unique_ptr<BIGNUM, BnFree> be(detail::crypto().BN_bin2bn(bytes(*e), static_cast<int>(e->size()), nullptr));
+  if (!bn || !be || static_cast<std::size_t>(detail::crypto().BN_num_bits(bn.get())) < kMinRsaBits ||
+      detail::crypto().BN_num_bits(bn.get()) > 16384)
     return nullptr;
-  const std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) <= 0 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) <= 0)
+  const std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(detail::crypto().OSSL_PARAM_BLD_new());
+  if (!bld || detail::crypto().OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) <= 0 ||
+      detail::crypto().OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) <= 0)
     return nullptr;
   return fromParams("RSA", bld.get());
 }
@@ -106,9 +111,11 @@ Pkey p256Key(const bj::object& jwk) {
   const auto y = decodedMember(jwk, "y");
   if (!x || !y || x->size() != kP256Coordinate || y->size() != kP256Coordinate) return nullptr;
   const std::string point = "\x04" + *x + *y;
-  const std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) <= 0 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) <= 0)
+  const std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(detail::crypto().OSSL_PARAM_BLD_new());
+  if (!bld ||
+      detail::crypto().OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) <= 0 ||
+      detail::crypto().OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                                        point.size()) <= 0)
     return nullptr;
   return fromParams("EC", bld.get());
 }
@@ -116,7 +123,7 @@ Pkey p256Key(const bj::object& jwk) {
 Pkey ed25519Key(const bj::object& jwk) {
   const auto x = decodedMember(jwk, "x");
   if (!x || x->size() != kEd25519Key) return nullptr;
-  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(*x), x->size()));
+  return Pkey(detail::crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(*x), x->size()));
 }
 
 std::optional<Alg> algorithm(std::string_view name) {
@@ -143,31 +150,31 @@ Key::Type keyType(Alg a) {
 // An ES256 signature (r and s, 32 bytes each) as the DER OpenSSL checks.
 std::optional<std::string> ecdsaDer(std::string_view sig) {
   if (sig.size() != 2 * kP256Coordinate) return std::nullopt;
-  std::unique_ptr<ECDSA_SIG, SigFree> s(ECDSA_SIG_new());
+  std::unique_ptr<ECDSA_SIG, SigFree> s(detail::crypto().ECDSA_SIG_new());
   if (!s) return std::nullopt;
-  BIGNUM* r = BN_bin2bn(bytes(sig), static_cast<int>(kP256Coordinate), nullptr);
-  BIGNUM* ss = BN_bin2bn(bytes(sig) + kP256Coordinate, static_cast<int>(kP256Coordinate), nullptr);
-  if (r == nullptr || ss == nullptr || ECDSA_SIG_set0(s.get(), r, ss) != 1) {
-    BN_free(r);
-    BN_free(ss);
+  BIGNUM* r = detail::crypto().BN_bin2bn(bytes(sig), static_cast<int>(kP256Coordinate), nullptr);
+  BIGNUM* ss = detail::crypto().BN_bin2bn(bytes(sig) + kP256Coordinate, static_cast<int>(kP256Coordinate), nullptr);
+  if (r == nullptr || ss == nullptr || detail::crypto().ECDSA_SIG_set0(s.get(), r, ss) != 1) {
+    detail::crypto().BN_free(r);
+    detail::crypto().BN_free(ss);
     return std::nullopt;
   }
-  const int n = i2d_ECDSA_SIG(s.get(), nullptr);
+  const int n = detail::crypto().i2d_ECDSA_SIG(s.get(), nullptr);
   if (n <= 0) return std::nullopt;
   std::string der(static_cast<std::size_t>(n), '\0');
   auto* at = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_ECDSA_SIG(s.get(), &at) != n) return std::nullopt;
+  if (detail::crypto().i2d_ECDSA_SIG(s.get(), &at) != n) return std::nullopt;
   return der;
 }
 
 bool signatureHolds(Alg alg, EVP_PKEY* key, std::string_view signedPart, std::string_view sig) {
-  const std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  const std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(detail::crypto().EVP_MD_CTX_new());
   if (!md) return false;
   EVP_PKEY_CTX* pctx = nullptr;
-  const EVP_MD* digest = alg == Alg::EdDSA ? nullptr : EVP_sha256();
-  if (EVP_DigestVerifyInit(md.get(), &pctx, digest, nullptr, key) != 1) return false;
-  if (alg == Alg::PS256 && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-                            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
+  const EVP_MD* digest = alg == Alg::EdDSA ? nullptr : detail::crypto().EVP_sha256();
+  if (detail::crypto().EVP_DigestVerifyInit(md.get(), &pctx, digest, nullptr, key) != 1) return false;
+  if (alg == Alg::PS256 && (detail::crypto().EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                            detail::crypto().EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
     return false;
   std::optional<std::string> der;
   if (alg == Alg::ES256) {
@@ -175,7 +182,7 @@ bool signatureHolds(Alg alg, EVP_PKEY* key, std::string_view signedPart, std::st
     if (!der) return false;
     sig = *der;
   }
-  return EVP_DigestVerify(md.get(), bytes(sig), sig.size(), bytes(signedPart), signedPart.size()) == 1;
+  return detail::crypto().EVP_DigestVerify(md.get(), bytes(sig), sig.size(), bytes(signedPart), signedPart.size()) == 1;
 }
 
 // A NumericDate as whole seconds; nullopt when it is not a finite number.
@@ -321,6 +328,7 @@ std::string base64urlEncode(std::string_view in) {
 }
 
 Result<KeySet> KeySet::parse(std::string_view json) {
+  if (detail::loadCrypto() == nullptr) return fail(detail::cryptoLoadError());
   const auto doc = parseObject(json);
   if (!doc) return fail("the JWKS is not a JSON object");
   const auto* keys = doc->if_contains("keys");
@@ -431,6 +439,7 @@ Result<std::string> jwtKeyId(std::string_view token) {
 }
 
 Result<Claims> verifyJwt(std::string_view token, const KeySet& keys, const Expectation& want, std::int64_t now) {
+  if (detail::loadCrypto() == nullptr) return fail(detail::cryptoLoadError());
   auto parts = split(token);
   if (!parts) return std::unexpected(parts.error());
   auto h = readHeader(parts->header);

@@ -1,5 +1,7 @@
 #include "http/oauth_verifier.h"
 
+#include "http/crypto_library.h"
+
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
@@ -33,9 +35,12 @@ Outcome unavailable(std::string why) { return Outcome{Verdict::Unavailable, null
 }  // namespace
 
 Digest tokenDigest(std::string_view token) {
+  if (detail::loadCrypto() == nullptr) return sha256(token);
   Digest d{};
   unsigned int n = 0;
-  if (EVP_Digest(token.data(), token.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 || n != d.size())
+  if (detail::crypto().EVP_Digest(token.data(), token.size(), d.data(), &n, detail::crypto().EVP_sha256(), nullptr) !=
+          1 ||
+      n != d.size())
     return sha256(token);
   return d;
 }

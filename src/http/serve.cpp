@@ -26,6 +26,7 @@
 
 #include "http/access_log.h"
 #include "http/connection.h"
+#include "http/crypto_library.h"
 #include "http/listener.h"
 #include "http/mcp_endpoint.h"
 #include "http/routes.h"
@@ -426,6 +427,9 @@ Result<void> serveOn(const mcp::Server& server, Options options, const std::stop
     if (!l->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
   // A client that goes away shows up as a failed write, not as a signal.
   ignoreBrokenPipes();
+  // The OAuth mode's signature checks need libcrypto, opened now rather than
+  // at the first token.
+  if (options.auth == Auth::OAuth && detail::loadCrypto() == nullptr) return fail(detail::cryptoLoadError());
   first.bind();
   owned.resize(others.size());
   Shared shared(options);
