@@ -57,7 +57,8 @@ std::vector<std::string_view> transferCodings(const Request& h) {
 void corsHeaders(const Conn& c, Headers& h) {
   if (c.cors.empty()) return;
   h.emplace_back("Access-Control-Allow-Origin", c.cors);
-  h.emplace_back("Access-Control-Expose-Headers", "Mcp-Session-Id");
+  // A browser page reads the session id, and the challenge of a 401 or 403.
+  h.emplace_back("Access-Control-Expose-Headers", "Mcp-Session-Id, WWW-Authenticate");
   h.emplace_back("Vary", "Origin");
 }
 
