@@ -7,6 +7,7 @@
 
 #include "http/sha256.h"
 #include "json/parse.h"
+#include "mcp/answer_once.h"
 #include "mcp/envelope.h"
 #include "mcp/versions.h"
 #include "text/quote.h"
@@ -28,17 +29,12 @@ std::optional<std::string_view> metaVersion(const mcp::Message& m) {
   return std::string_view(v->get_string());
 }
 
-// What Mcp-Name mirrors: params.name or params.uri.
+// What Mcp-Name mirrors, when the method has such a member (the method
+// table says which).
 std::optional<std::string_view> bodyName(const mcp::Message& m) {
-  std::string_view key;
-  if (m.method == "tools/call" || m.method == "prompts/get")
-    key = "name";
-  else if (m.method == "resources/read")
-    key = "uri";
-  else
-    return std::nullopt;
-  if (!m.params.is_object()) return std::nullopt;
-  const auto* v = m.params.get_object().if_contains(key);
+  const auto key = mcp::mirroredMember(m.method);
+  if (!key || !m.params.is_object()) return std::nullopt;
+  const auto* v = m.params.get_object().if_contains(*key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return std::string_view(v->get_string());
 }
@@ -61,18 +57,7 @@ struct Batch {
 // The batch's envelopes as one JSON array.
 std::vector<std::string> joinBatch(Batch& b) {
   std::vector<std::string> out;
-  std::size_t n = 2;
-  for (const auto& s : b.slots) n += s.size() + 1;
-  out.reserve(n);
-  out.emplace_back("[");
-  bool first = true;
-  for (auto& s : b.slots) {
-    if (s.empty()) continue;
-    if (!first) out.back() += ',';
-    first = false;
-    for (auto& p : s) out.push_back(std::move(p));
-  }
-  out.back() += ']';
+  mcp::appendBatch(out, b.slots);
   return out;
 }
 
@@ -93,82 +78,54 @@ std::string scopeOf(const Error& e) {
   return s != nullptr && s->is_string() ? std::string(s->get_string()) : std::string();
 }
 
-// The Respond of one request: answers exactly once (an error when dropped
-// unanswered), from any thread. The answer's text is charged to the memory
-// budget from here until the connection has written it.
-class Responder {
- public:
-  Responder(std::weak_ptr<Outbox> outbox, MemoryBudget* budget, Answer base, mcp::RequestId id,
-            std::shared_ptr<Batch> batch, std::size_t slot, bool dated)
-      : outbox_(std::move(outbox)),
-        budget_(budget),
-        base_(std::move(base)),
-        id_(std::move(id)),
-        batch_(std::move(batch)),
-        slot_(slot),
-        dated_(dated) {}
-  Responder(Responder&& o) noexcept
-      : outbox_(std::move(o.outbox_)),
-        budget_(o.budget_),
-        base_(std::move(o.base_)),
-        id_(std::move(o.id_)),
-        batch_(std::move(o.batch_)),
-        slot_(o.slot_),
-        dated_(o.dated_),
-        armed_(std::exchange(o.armed_, false)) {}
-  Responder& operator=(Responder&&) = delete;
-  ~Responder() {
-    if (armed_)
-      (*this)(std::unexpected(Error(codes::kInternalError, "internal error: the request ended without an answer")));
-  }
+// The Respond of one request, from any thread (AnswerOnce answers one
+// dropped unanswered with an error). The answer's text is charged to the
+// memory budget from here until the connection has written it.
+struct ConnectionAnswer {
+  std::weak_ptr<Outbox> outbox;
+  MemoryBudget* budget = nullptr;
+  Answer base;
+  mcp::RequestId id;
+  std::shared_ptr<Batch> batch;
+  std::size_t slot = 0;
+  bool dated = false;
 
   void operator()(Result<std::string> r) {
-    if (!armed_) return;
-    armed_ = false;
-    int status = dated_ && !r ? datedStatus(r.error()) : 200;
-    if (!r && r.error().kind == ErrorKind::InsufficientScope && !batch_) {
+    int status = dated && !r ? datedStatus(r.error()) : 200;
+    if (!r && r.error().kind == ErrorKind::InsufficientScope && !batch) {
       status = 403;
-      base_.neededScope = scopeOf(r.error());
+      base.neededScope = scopeOf(r.error());
     }
-    if (!r) base_.opening.reset();
+    if (!r) base.opening.reset();
     std::vector<std::string> pieces;
     pieces.reserve(3);
-    mcp::appendAnswer(pieces, &id_, std::move(r));
+    mcp::appendAnswer(pieces, &id, std::move(r));
     const std::size_t bytes = sizeOf(pieces);
-    if (!batch_) {
-      base_.charge = MemoryBudget::Charge(budget_, bytes);
+    if (!batch) {
+      base.charge = MemoryBudget::Charge(budget, bytes);
     } else {
-      std::lock_guard lock(batch_->mu);
-      batch_->slots[slot_] = std::move(pieces);
-      batch_->charge.resize(batch_->charge.bytes() + bytes);
-      if (--batch_->pending != 0) {
-        base_.conn = 0;  // only the session bookkeeping goes on
-        send(std::move(base_));
+      std::lock_guard lock(batch->mu);
+      batch->slots[slot] = std::move(pieces);
+      batch->charge.resize(batch->charge.bytes() + bytes);
+      if (--batch->pending != 0) {
+        base.conn = 0;  // only the session bookkeeping goes on
+        send(std::move(base));
         return;
       }
-      pieces = joinBatch(*batch_);
-      base_.charge = std::move(batch_->charge);
-      base_.batchIds = std::move(batch_->ids);
+      pieces = joinBatch(*batch);
+      base.charge = std::move(batch->charge);
+      base.batchIds = std::move(batch->ids);
     }
-    base_.pieces = std::move(pieces);
-    base_.status = status;
-    send(std::move(base_));
+    base.pieces = std::move(pieces);
+    base.status = status;
+    send(std::move(base));
   }
 
- private:
   void send(Answer a) {
-    if (auto o = outbox_.lock()) o->post(std::move(a));
+    if (auto o = outbox.lock()) o->post(std::move(a));
   }
-
-  std::weak_ptr<Outbox> outbox_;
-  MemoryBudget* budget_;
-  Answer base_;
-  mcp::RequestId id_;
-  std::shared_ptr<Batch> batch_;
-  std::size_t slot_;
-  bool dated_;
-  bool armed_ = true;
 };
+using Responder = mcp::AnswerOnce<ConnectionAnswer>;
 
 }  // namespace
 
@@ -356,9 +313,10 @@ void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded,
   // The state must outlive completions that finish after accept returns.
   auto keep = p->own;
   ++running_;
-  methods_.accept(st, std::move(msg), std::move(ctx), std::move(notify),
-                  [r = Responder(outbox_, options_.budget, std::move(base), std::move(id), nullptr, 0, p->dated),
-                   keep](Result<std::string> result) mutable { r(std::move(result)); });
+  methods_.accept(
+      st, std::move(msg), std::move(ctx), std::move(notify),
+      [r = Responder(ConnectionAnswer{outbox_, options_.budget, std::move(base), std::move(id), nullptr, 0, p->dated}),
+       keep](Result<std::string> result) mutable { r(std::move(result)); });
 }
 
 void McpEndpoint::dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts& ids,
@@ -411,8 +369,9 @@ void McpEndpoint::dispatchBatch(Conn& c, boost::json::array& items, const json::
     mcp::RequestContext ctx = context(c, std::move(stop), token);
     mcp::RequestId id = m.id;
     ++running_;
-    methods_.accept(s->state, std::move(m), std::move(ctx), {},
-                    Responder(outbox_, options_.budget, std::move(base), std::move(id), batch, at, false));
+    methods_.accept(
+        s->state, std::move(m), std::move(ctx), {},
+        Responder(ConnectionAnswer{outbox_, options_.budget, std::move(base), std::move(id), batch, at, false}));
   }
   bool last = false;
   {

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/server.h"
 #include "support/error.h"
@@ -84,6 +86,11 @@ enum class Mode {
 namespace detail {
 struct Catalog;
 }
+
+// The member of a request's params that the HTTP mode's Mcp-Name header
+// mirrors ("name" for tools/call and prompts/get, "uri" for resources/read);
+// none for other methods. From the method table.
+std::optional<std::string_view> mirroredMember(std::string_view method);
 
 class Methods {
  public:

@@ -38,6 +38,21 @@ void appendAnswer(std::vector<std::string>& pieces, const RequestId* id, Result<
   pieces.push_back(std::move(head));
 }
 
+void appendBatch(std::vector<std::string>& pieces, std::vector<std::vector<std::string>>& envelopes) {
+  std::size_t n = pieces.size() + 1;
+  for (const auto& e : envelopes) n += e.size();
+  pieces.reserve(n);
+  pieces.emplace_back("[");
+  bool first = true;
+  for (auto& e : envelopes) {
+    if (e.empty()) continue;
+    if (!first) pieces.back() += ',';
+    first = false;
+    for (auto& p : e) pieces.push_back(std::move(p));
+  }
+  pieces.back() += ']';
+}
+
 std::string envelope(const RequestId* id, Result<std::string>&& r) {
   std::vector<std::string> pieces;
   appendAnswer(pieces, id, std::move(r));

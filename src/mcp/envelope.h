@@ -16,6 +16,11 @@ namespace dorivane::mcp {
 // "id":null, for errors that concern no request.
 void appendAnswer(std::vector<std::string>& pieces, const RequestId* id, Result<std::string>&& r);
 
+// Appends the answer to a batch: "[", the envelopes (each as appendAnswer
+// wrote it, moved from here) separated by commas, "]"; an empty envelope (a
+// request not answered) is left out.
+void appendBatch(std::vector<std::string>& pieces, std::vector<std::vector<std::string>>& envelopes);
+
 // The same envelope as one text, for small answers.
 std::string envelope(const RequestId* id, Result<std::string>&& r);
 

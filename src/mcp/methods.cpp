@@ -29,46 +29,74 @@ void handleResourcesRead(Request& req);
 void handlePromptsGet(Request& req);
 void handleComplete(Request& req);
 void handleRefused(Request& req);
-void handleIgnored(Request&) {}
 
+// How a request whose "params" is null is refused.
+enum class NullParams : unsigned char {
+  InvalidRequest,  // -32600 "handling 'M': invalid request: missing required \"params\""
+  Handling,        // no code, "handling 'M': missing required \"params\"" (initialize)
+};
+
+// Which results carry the dated protocol's members (resultType, _meta).
+enum class Decoration : unsigned char {
+  Dated,           // those of dated requests
+  DatedOrSession,  // also those of a session that negotiated the dated version
+  Own,             // none: the handler writes its own (subscriptions/listen)
+};
+
+// A request method: the rules it is held to, its parameter record's name
+// (for decoder texts) and its handler.
 struct MethodEntry {
   std::string_view name;
-  bool notification;
-  bool beforeInit;   // a request of it is served before initialize; notifications are always processed
+  bool beforeInit;   // served before initialize
   bool needsParams;  // a request without params is refused
   std::string_view paramsType;
   Handler handler;
-  bool selfDecorating = false;  // writes its own dated members (subscriptions/listen)
+  Mode mode = Mode::Concurrent;  // Ordered: the queue waits for its answer
+  NullParams nullParams = NullParams::InvalidRequest;
+  Decoration decoration = Decoration::Dated;
+  std::string_view mirrored = {};  // the params member the HTTP mode's Mcp-Name header mirrors
 };
+
+constexpr auto kOrdered = Mode::Ordered;
+constexpr auto kConcurrent = Mode::Concurrent;
+constexpr auto kPlain = NullParams::InvalidRequest;
+constexpr auto kDated = Decoration::Dated;
 
 // clang-format off
 constexpr std::array kMethods = {
-  MethodEntry{"initialize",                       false, true,  true,  "InitializeParams",          handleInitialize},
-  MethodEntry{"ping",                             false, true,  false, "PingParams",                handleEmpty},
-  MethodEntry{"logging/setLevel",                 false, true,  true,  "SetLoggingLevelParams",     handleSetLevel},
-  MethodEntry{"tools/list",                       false, false, false, "ListToolsParams",           handleToolsList},
-  MethodEntry{"tools/call",                       false, false, true,  "CallToolParams",            handleToolsCall},
-  MethodEntry{"resources/list",                   false, false, false, "ListResourcesParams",       handleResourcesList},
-  MethodEntry{"resources/templates/list",         false, false, false, "ListResourceTemplatesParams", handleTemplatesList},
-  MethodEntry{"resources/read",                   false, false, true,  "ReadResourceParams",        handleResourcesRead},
-  MethodEntry{"prompts/list",                     false, false, false, "ListPromptsParams",         handlePromptsList},
-  MethodEntry{"prompts/get",                      false, false, true,  "GetPromptParams",           handlePromptsGet},
-  MethodEntry{"completion/complete",              false, false, true,  "CompleteParams",            handleComplete},
-  MethodEntry{"resources/subscribe",              false, true,  true,  "SubscribeParams",           handleRefused},
-  MethodEntry{"resources/unsubscribe",            false, true,  true,  "UnsubscribeParams",         handleRefused},
-  MethodEntry{"server/discover",                  false, false, false, "DiscoverParams",            handleDiscover},
-  MethodEntry{"subscriptions/listen",             false, false, true,  "ListenParams",              handleListen, true},
-  MethodEntry{"notifications/initialized",        true,  true,  false, "InitializedParams",         handleIgnored},
-  MethodEntry{"notifications/cancelled",          true,  true,  false, "CancelledParams",           handleIgnored},
-  MethodEntry{"notifications/progress",           true,  true,  true,  "ProgressParams",            handleIgnored},
-  MethodEntry{"notifications/roots/list_changed", true,  true,  false, "RootsListChangedParams",    handleIgnored},
+  MethodEntry{"initialize",               true,  true,  "InitializeParams",            handleInitialize,    kOrdered,    NullParams::Handling},
+  MethodEntry{"ping",                     true,  false, "PingParams",                  handleEmpty},
+  MethodEntry{"logging/setLevel",         true,  true,  "SetLoggingLevelParams",       handleSetLevel},
+  MethodEntry{"tools/list",               false, false, "ListToolsParams",             handleToolsList},
+  MethodEntry{"tools/call",               false, true,  "CallToolParams",              handleToolsCall,     kConcurrent, kPlain, kDated,                      "name"},
+  MethodEntry{"resources/list",           false, false, "ListResourcesParams",         handleResourcesList},
+  MethodEntry{"resources/templates/list", false, false, "ListResourceTemplatesParams", handleTemplatesList},
+  MethodEntry{"resources/read",           false, true,  "ReadResourceParams",          handleResourcesRead, kConcurrent, kPlain, Decoration::DatedOrSession, "uri"},
+  MethodEntry{"prompts/list",             false, false, "ListPromptsParams",           handlePromptsList},
+  MethodEntry{"prompts/get",              false, true,  "GetPromptParams",             handlePromptsGet,    kConcurrent, kPlain, Decoration::DatedOrSession, "name"},
+  MethodEntry{"completion/complete",      false, true,  "CompleteParams",              handleComplete},
+  MethodEntry{"resources/subscribe",      true,  true,  "SubscribeParams",             handleRefused},
+  MethodEntry{"resources/unsubscribe",    true,  true,  "UnsubscribeParams",           handleRefused},
+  MethodEntry{"server/discover",          false, false, "DiscoverParams",              handleDiscover},
+  MethodEntry{"subscriptions/listen",     false, true,  "ListenParams",                handleListen,        kConcurrent, kPlain, Decoration::Own},
 };
 // clang-format on
+
+// The notifications: processed in every state, before initialize too, with
+// no visible effect (notifications/cancelled took effect in the session,
+// before the queue).
+constexpr std::array<std::string_view, 4> kNotifications = {"notifications/initialized", "notifications/cancelled",
+                                                            "notifications/progress",
+                                                            "notifications/roots/list_changed"};
 
 const MethodEntry* findMethod(std::string_view name) {
   for (const auto& m : kMethods)
     if (m.name == name) return &m;
   return nullptr;
+}
+
+bool isNotification(std::string_view name) {
+  return std::find(kNotifications.begin(), kNotifications.end(), name) != kNotifications.end();
 }
 
 // ---- the small methods ----
@@ -244,6 +272,12 @@ Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& c
 }  // namespace
 }  // namespace detail
 
+std::optional<std::string_view> mirroredMember(std::string_view method) {
+  const detail::MethodEntry* entry = detail::findMethod(method);
+  if (entry == nullptr || entry->mirrored.empty()) return std::nullopt;
+  return entry->mirrored;
+}
+
 Methods::Methods(const Server& server)
     : server_(server), catalog_(std::make_shared<const detail::Catalog>(detail::buildCatalog(server))) {}
 
@@ -290,7 +324,8 @@ Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& c
   // that is not in the table, or a notification sent with an id, is refused
   // here too.
   const MethodEntry* entry = findMethod(msg.method);
-  const bool servedBeforeInit = entry && entry->beforeInit && !entry->notification;
+  const bool notification = entry == nullptr && isNotification(msg.method);
+  const bool servedBeforeInit = entry != nullptr && entry->beforeInit;
   std::string sessionVersion;
   {
     std::lock_guard lock(state.mu);
@@ -308,33 +343,29 @@ Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& c
     }
     sessionVersion = state.negotiatedVersion;
   }
-  // 4. Release: from here on a request other than initialize runs on its own.
-  const Mode mode = request && msg.method != "initialize" ? Mode::Concurrent : Mode::Ordered;
+  // 4. Release: from here on a request runs on its own, unless its method
+  // is an ordered one (initialize).
+  const Mode mode = request && !(entry != nullptr && entry->mode == Mode::Ordered) ? Mode::Concurrent : Mode::Ordered;
 
   // 5. Method lookup.
-  if (!entry) {
+  if (entry == nullptr && !notification) {
     if (request) respond(std::unexpected(methodNotFound(msg.method)));
     return mode;
   }
   // 6. Kind check.
-  if (entry->notification && request) {
+  if (notification && request) {
     respond(std::unexpected(Error(codes::kInvalidRequest, "invalid request: unexpected id for " + quote(msg.method))));
     return mode;
   }
-  if (!entry->notification && !request) return mode;  // a request-only method without id is dropped
-  if (entry->notification) {
-    // Notifications are handled the classic way and have no visible effect;
-    // notifications/cancelled took effect in the session before the queue.
-    return mode;
-  }
+  if (notification || !request) return mode;  // a request-only method without id is dropped
   // 7. Params presence (decoding happens in the handler, with its own record).
   if (entry->needsParams && !msg.hasParams) {
     respond(std::unexpected(Error(codes::kInvalidRequest, "invalid request: missing required \"params\"")));
     return mode;
   }
   if (entry->needsParams && msg.params.is_null()) {
-    if (msg.method == "initialize")
-      respond(std::unexpected(Error(codes::kNoCode, "handling 'initialize': missing required \"params\"")));
+    if (entry->nullParams == NullParams::Handling)
+      respond(std::unexpected(Error(codes::kNoCode, "handling '" + msg.method + "': missing required \"params\"")));
     else
       respond(std::unexpected(Error(codes::kInvalidRequest,
                                     "handling '" + msg.method + "': invalid request: missing required \"params\"")));
@@ -346,9 +377,8 @@ Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& c
   ctx.params = kept->hasParams ? &kept->params : nullptr;
   ctx.protocolVersion = dated ? dated->version : sessionVersion;
   const bool sessionDated = sessionVersion >= kDatedVersion;
-  bool decorate = dated.has_value();
-  if (kept->method == "resources/read" || kept->method == "prompts/get") decorate = decorate || sessionDated;
-  if (entry->selfDecorating) decorate = false;
+  const bool decorate = entry->decoration != Decoration::Own &&
+                        (dated.has_value() || (entry->decoration == Decoration::DatedOrSession && sessionDated));
 
   Request req{catalog,
               server,

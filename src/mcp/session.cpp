@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "mcp/answer_once.h"
 #include "mcp/dispatch.h"
 #include "mcp/envelope.h"
 #include "mcp/reader.h"
@@ -170,38 +171,18 @@ class Session final : public std::enable_shared_from_this<Session>, public Event
   LineWriter out_;  // last member: its thread stops before the rest is destroyed
 };
 
-// The Respond handed to the method layer for one request: answers exactly
-// once. Dropped without being called, it answers with an error, so that a
-// request can never keep the session from ending.
-class Responder {
- public:
-  Responder(std::shared_ptr<Session> s, std::string key, RequestId id, std::shared_ptr<Batch> batch, std::size_t slot)
-      : s_(std::move(s)), key_(std::move(key)), id_(std::move(id)), batch_(std::move(batch)), slot_(slot) {}
-  Responder(Responder&& o) noexcept
-      : s_(std::move(o.s_)),
-        key_(std::move(o.key_)),
-        id_(std::move(o.id_)),
-        batch_(std::move(o.batch_)),
-        slot_(o.slot_) {}
-  Responder& operator=(Responder&&) = delete;
-  ~Responder() {
-    if (s_)
-      (*this)(std::unexpected(Error(codes::kInternalError, "internal error: the request ended without an answer")));
-  }
-
-  void operator()(Result<std::string> r) {
-    if (!s_) return;
-    auto s = std::move(s_);
-    s->answer(key_, id_, batch_, slot_, std::move(r));
-  }
-
- private:
-  std::shared_ptr<Session> s_;  // null once answered
-  std::string key_;
-  RequestId id_;
-  std::shared_ptr<Batch> batch_;
-  std::size_t slot_;
+// The Respond handed to the method layer for one request: its answer goes to
+// the session (AnswerOnce answers a request dropped unanswered with an
+// error, so that a request can never keep the session from ending).
+struct SessionAnswer {
+  std::shared_ptr<Session> s;
+  std::string key;
+  RequestId id;
+  std::shared_ptr<Batch> batch;
+  std::size_t slot = 0;
+  void operator()(Result<std::string> r) { s->answer(key, id, batch, slot, std::move(r)); }
 };
+using Responder = AnswerOnce<SessionAnswer>;
 
 Result<void> Session::run(const std::stop_token& closing) {
   loop_.bind();
@@ -384,7 +365,7 @@ void Session::dispatch(Decoded d, const std::shared_ptr<Batch>& batch) {
   RequestContext ctx;
   ctx.stop = std::move(token);
   const Mode mode = methods_.accept(state_, std::move(msg), std::move(ctx), notifier(),
-                                    Responder(shared_from_this(), key, std::move(id), batch, slot));
+                                    Responder(SessionAnswer{shared_from_this(), key, std::move(id), batch, slot}));
   if (mode == Mode::Ordered) {
     bool paused = false;
     {
@@ -439,14 +420,11 @@ void Session::writeBatch(const std::shared_ptr<Batch>& batch) {
   running_.releaseBatch(batch->ids);
   if (batch->slots.empty()) return;  // only notifications, or only ignored requests
   out_.post([batch](std::vector<std::string>& pieces) {
-    pieces.emplace_back("[");
-    bool first = true;
-    for (auto& s : batch->slots) {
-      if (!first) pieces.emplace_back(",");
-      first = false;
-      appendAnswer(pieces, &s.id, std::move(*s.answer));
-    }
-    pieces.emplace_back("]\n");
+    std::vector<std::vector<std::string>> envelopes(batch->slots.size());
+    for (std::size_t i = 0; i < envelopes.size(); ++i)
+      appendAnswer(envelopes[i], &batch->slots[i].id, std::move(*batch->slots[i].answer));
+    appendBatch(pieces, envelopes);
+    pieces.back() += '\n';
   });
 }
 
