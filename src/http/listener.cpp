@@ -2,12 +2,15 @@
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "http/serve.h"
 #include "support/errno_text.h"
+#include "text/quote.h"
 
 namespace dorivane::http::detail {
 
@@ -80,3 +83,35 @@ void Listener::resume() {
 }
 
 }  // namespace dorivane::http::detail
+
+namespace dorivane::http {
+
+Result<std::size_t> connectionLimit(std::optional<std::string_view> value) {
+  if (!value) return kDefaultMaxConnections;
+  std::size_t n = 0;
+  bool ok = !value->empty() && value->size() <= 7;
+  for (const char ch : *value) {
+    if (ch < '0' || ch > '9') {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<std::size_t>(ch - '0');
+  }
+  if (!ok || n < 1 || n > kMaxMaxConnections)
+    return fail("DORIVANE_HTTP_MAX_CONNECTIONS must be a whole number from 1 to " + std::to_string(kMaxMaxConnections) +
+                "; not " + text::quote(*value));
+  return n;
+}
+
+std::size_t raiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(r.rlim_cur);
+}
+
+}  // namespace dorivane::http

@@ -1,7 +1,9 @@
 // The listening socket of the HTTP mode, on the first loop: accepts while
 // connections come, and rests for a moment (not watched) when the process is
 // out of descriptors, since a listener stays readable while its backlog is
-// full and watching it would only spin on accept.
+// full and watching it would only spin on accept. (The limits it is held
+// to, the connection limit's setting and the open-file limit, are read and
+// raised in listener.cpp too.)
 #pragma once
 
 #include <sys/socket.h>
