@@ -172,6 +172,30 @@ TEST(Requests, DatedRefusalsAreBadRequestsWithTheRequestsId) {
   }
 }
 
+// The probes a service manager or a load balancer asks, without a token.
+TEST(Requests, HealthReadinessAndVersion) {
+  auto options = loopbackOptions(Auth::Token, kToken);
+  options.version = "v9.8.7-test";
+  Server s(options, "fixed-key");
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "ok"},
+      {"GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "ok"},
+      {"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "v9.8.7-test\n"},
+      {"POST /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405, "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto a = s.ask(c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
 TEST(Requests, FixedTokenIsComparedAndOtherTokensRefused) {
   Server s(loopbackOptions(Auth::Token, kToken), "fixed-key");
   const std::string list = dated("tools/list");

@@ -96,7 +96,32 @@ TEST(HttpMode, ServesUntilStopSignalThenExitsCleanly) {
     EXPECT_EQ(p.readRest(), "");
     err = p.stderrText();
     EXPECT_NE(err.find(" POST /mcp tools/call get_article 200 "), std::string::npos) << err;
+    // The stop and its end are written, after the access lines.
+    const auto stopping = err.find("\nstopping: 0 requests running\n");
+    EXPECT_NE(stopping, std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("\nstopped\n")) << err;
     EXPECT_EQ(err.find("fixed-key"), std::string::npos) << err;
+  }
+}
+
+// Pass-through on an address others can reach warns at start that the keys
+// travel in clear without a TLS proxy; on loopback it does not.
+TEST(HttpMode, PassThroughOffLoopbackWarns) {
+  for (const std::string addr : {"0.0.0.0:0", "127.0.0.1:0"}) {
+    SCOPED_TRACE(addr);
+    Process p({DORIVANE_BINARY, "-http", addr},
+              {{"DORIVANE_URL", "http://127.0.0.1:1"}, {"DORIVANE_API_KEY", std::nullopt}});
+    std::string err;
+    for (int i = 0; i < 500 && err.find("serving MCP on") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      err = p.stderrText();
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    const bool warned =
+        err.find("warning: pass-through mode on " + addr +
+                 ": each client's API key travels in clear unless a TLS proxy is in front\n") != std::string::npos;
+    EXPECT_EQ(warned, addr.starts_with("0.0.0.0")) << err;
   }
 }
 

@@ -313,6 +313,7 @@ void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded,
   // The state must outlive completions that finish after accept returns.
   auto keep = p->own;
   ++running_;
+  if (inFlight_ != nullptr) inFlight_->fetch_add(1, std::memory_order_relaxed);
   methods_.accept(
       st, std::move(msg), std::move(ctx), std::move(notify),
       [r = Responder(ConnectionAnswer{outbox_, options_.budget, std::move(base), std::move(id), nullptr, 0, p->dated}),
@@ -369,6 +370,7 @@ void McpEndpoint::dispatchBatch(Conn& c, boost::json::array& items, const json::
     mcp::RequestContext ctx = context(c, std::move(stop), token);
     mcp::RequestId id = m.id;
     ++running_;
+    if (inFlight_ != nullptr) inFlight_->fetch_add(1, std::memory_order_relaxed);
     methods_.accept(
         s->state, std::move(m), std::move(ctx), {},
         Responder(ConnectionAnswer{outbox_, options_.budget, std::move(base), std::move(id), batch, at, false}));
@@ -398,6 +400,7 @@ void McpEndpoint::deliver(Answer& a) {
     }
     if (running_ > 0) {
       --running_;
+      if (inFlight_ != nullptr) inFlight_->fetch_sub(1, std::memory_order_relaxed);
       if (running_ == 0) idle_();
     }
   }

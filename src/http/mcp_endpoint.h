@@ -10,6 +10,7 @@
 // connection's parsing while accept() still runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -53,6 +54,8 @@ class McpEndpoint {
   // ones); idle: no request of this loop's connections runs any more.
   McpEndpoint(const mcp::Server& server, const Options& options, Sessions& sessions, ConnectionSet& conns,
               std::function<void(Clock::time_point)> opened, std::function<void()> idle);
+  // The count of running requests over all loops, kept beside this loop's.
+  void countIn(std::atomic<std::size_t>& inFlight) { inFlight_ = &inFlight; }
   // Where answers are posted; set before the first request.
   void setOutbox(std::weak_ptr<Outbox> outbox) { outbox_ = std::move(outbox); }
 
@@ -94,8 +97,9 @@ class McpEndpoint {
   void postRequest(Conn& c, Request& req, const std::string& token);
 
   std::weak_ptr<Outbox> outbox_;
-  std::shared_ptr<const mcp::Grants> grants_;  // the posted request's, while post() runs
-  std::size_t running_ = 0;                    // requests handed to the method layer and not yet answered here
+  std::shared_ptr<const mcp::Grants> grants_;     // the posted request's, while post() runs
+  std::atomic<std::size_t>* inFlight_ = nullptr;  // the count over all loops, when kept
+  std::size_t running_ = 0;                       // requests handed to the method layer and not yet answered here
 };
 
 }  // namespace dorivane::http::detail

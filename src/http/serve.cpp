@@ -87,6 +87,7 @@ struct Shared {
   Sessions sessions;
   std::shared_ptr<oauth::Verifier> verifier;  // the OAuth mode's, shared by the loops
   std::atomic<std::size_t> open{0};           // connections over all loops, counted at accept
+  std::atomic<std::size_t> running{0};        // requests over all loops not yet answered
   std::mutex logMu;                           // one writer at a time: the lines stay whole
   std::vector<Core*> cores;                   // the acceptor first; fixed before any loop runs
   std::size_t nextPick = 0;                   // the acceptor's
@@ -144,6 +145,24 @@ struct Core final : EventLoop::Party, Outbox, std::enable_shared_from_this<Core>
          false,
          false,
          [this](Conn& c, Request&, const std::string&, const auto&) { conns.plain(c, 200, "ok"); }},
+        // Ready for new work: not while draining, so that a load balancer
+        // takes the process out before its drain ends. (libcurl, the other
+        // condition, is loaded before serving begins.)
+        {"/readyz",
+         {bhttp::verb::get, bhttp::verb::head},
+         "GET",
+         false,
+         false,
+         [this](Conn& c, Request&, const std::string&, const auto&) {
+           if (closing) return conns.plain(c, 503, "draining\n");
+           conns.plain(c, 200, "ok");
+         }},
+        {"/version",
+         {bhttp::verb::get, bhttp::verb::head},
+         "GET",
+         false,
+         false,
+         [this](Conn& c, Request&, const std::string&, const auto&) { conns.plain(c, 200, opt.version + "\n"); }},
         {"/mcp",
          {bhttp::verb::post, bhttp::verb::delete_},
          "POST, DELETE",
@@ -356,6 +375,7 @@ void Core::beginClosing() {
   conns.closing();
   drainUntil = Clock::now() + opt.limits.drain;
   if (listener.fd() >= 0) {
+    log.line("stopping: " + std::to_string(shared.running.load(std::memory_order_relaxed)) + " requests running\n");
     listener.close();
     // No connection is handed over after this: the other loops stop too.
     for (Core* other : shared.cores)
@@ -412,6 +432,7 @@ std::shared_ptr<Core> makeCore(const mcp::Server& server, Options options, Share
                                std::unique_ptr<EventLoop> own = nullptr) {
   auto core = std::make_shared<Core>(server, std::move(options), shared, loop, std::move(own));
   core->mcp.setOutbox(std::weak_ptr<Outbox>(core));
+  core->mcp.countIn(shared.running);
   return core;
 }
 
@@ -463,6 +484,8 @@ Result<void> serveOn(const mcp::Server& server, Options options, const std::stop
     acceptor.run();
   }
   for (auto& t : threads) t.join();
+  acceptor.log.line("stopped\n");
+  acceptor.log.flush();
   first.leave(&acceptor);
   return {};
 }

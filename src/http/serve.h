@@ -72,6 +72,7 @@ struct Options {
   Origins origins;
   Limits limits;
   std::size_t loops = kLoops;  // at least one
+  std::string version;         // what GET /version answers
   // The memory for answer text, shared with the API client (which holds back
   // large bodies while it is full): answers are charged to it until they are
   // written. Null: answers are not charged.

@@ -61,6 +61,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   if (!endpoint) cli::fatal(endpoint.error().message);
   http::Options options;
   options.endpoint = std::move(*endpoint);
+  options.version = std::string(kVersion);
   if (const auto origins = optionalEnvironment("DORIVANE_HTTP_ORIGINS")) options.origins = http::Origins(*origins);
   auto maxConnections = http::connectionLimit(optionalEnvironment("DORIVANE_HTTP_MAX_CONNECTIONS"));
   if (!maxConnections) cli::fatal(maxConnections.error().message);
@@ -101,6 +102,9 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // Every connection is a descriptor, and so is every connection to the
   // instance: the default soft limit (often 1,024) is far below the
   // connection limit.
+  if (options.auth == http::Auth::PassThrough && !options.endpoint.loopback)
+    cli::writeAll(STDERR_FILENO, "warning: pass-through mode on " + switches.http +
+                                     ": each client's API key travels in clear unless a TLS proxy is in front\n");
   http::raiseOpenFileLimit();
   // A service manager's SIGHUP (a reload) does not end the server.
   cli::StopSignals signals(true);
