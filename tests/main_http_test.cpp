@@ -20,20 +20,6 @@ namespace {
 
 using testing_support::Process;
 
-// Starts the binary in the HTTP mode (fixed key, loopback, no token); the
-// port from its start line, 0 when it did not start.
-int startHttp(Process& p) {
-  static const std::regex start(R"(^serving MCP on http://127\.0\.0\.1:(\d+)/mcp\n)");
-  std::smatch m;
-  std::string err;
-  for (int i = 0; i < 500; ++i) {
-    err = p.stderrText();
-    if (std::regex_search(err, m, start)) return std::stoi(m[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
 main_test::Env httpEnv(const std::string& url, main_test::Env more = {}) {
   main_test::Env env{{"DORIVANE_URL", url}, {"DORIVANE_API_KEY", "fixed-key"}, {"DORIVANE_HTTP_TOKEN", std::nullopt}};
   for (auto& [k, v] : more) env[k] = v;
@@ -131,15 +117,8 @@ TEST(HttpMode, HangUpDoesNotEndTheServer) {
   testing_support::FakeInstance inst;
   Process p({DORIVANE_BINARY, "-http", "127.0.0.1:0"},
             {{"DORIVANE_URL", inst.url()}, {"DORIVANE_API_KEY", "fixed-key"}, {"DORIVANE_HTTP_TOKEN", std::nullopt}});
-  std::smatch m;
-  std::string err;
-  static const std::regex start(R"(^serving MCP on http://127\.0\.0\.1:(\d+)/mcp\n)");
-  for (int i = 0; i < 500 && !std::regex_search(err, m, start); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    err = p.stderrText();
-  }
-  ASSERT_TRUE(std::regex_search(err, m, start)) << err;
-  const int port = std::stoi(m[1]);
+  const int port = main_test::startHttp(p);
+  ASSERT_NE(port, 0) << p.stderrText();
   for (int i = 0; i < 3; ++i) {
     p.signal(SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -208,7 +187,7 @@ TEST(HttpMode, ConnectionLimitFromTheEnvironment) {
     testing_support::FakeInstance inst;
     Process p({DORIVANE_BINARY, "-http", "127.0.0.1:0"},
               httpEnv(inst.url(), {{"DORIVANE_HTTP_MAX_CONNECTIONS", c.value}}));
-    const int port = startHttp(p);
+    const int port = main_test::startHttp(p);
     ASSERT_NE(port, 0) << p.stderrText();
     std::vector<std::unique_ptr<http_test::Conn>> held;
     for (std::size_t i = 0; i < c.served; ++i) {
@@ -245,7 +224,7 @@ TEST(HttpMode, RaisesTheOpenFileLimitToTheHardLimit) {
   testing_support::FakeInstance inst;
   Process p({DORIVANE_BINARY, "-http", "127.0.0.1:0"}, httpEnv(inst.url()));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
-  ASSERT_NE(startHttp(p), 0) << p.stderrText();
+  ASSERT_NE(main_test::startHttp(p), 0) << p.stderrText();
   rlimit theirs{};
   ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &theirs), 0);
   EXPECT_EQ(theirs.rlim_cur, mine.rlim_max);
@@ -272,7 +251,7 @@ TEST(HttpMode, RaisesTheOpenFileLimitToTheHardLimit) {
 TEST(HttpMode, OutOfDescriptorsNeitherSpinsNorStopsServing) {
   testing_support::FakeInstance inst;
   Process p({DORIVANE_BINARY, "-http", "127.0.0.1:0"}, httpEnv(inst.url()));
-  const int port = startHttp(p);
+  const int port = main_test::startHttp(p);
   ASSERT_NE(port, 0) << p.stderrText();
   // Room for three connections more than it has open now.
   const rlim_t limit = limitWithRoomFor(p.pid(), 3);

@@ -145,15 +145,8 @@ TEST(Secrets, TheHttpTokenComesFromItsFile) {
              {"DORIVANE_API_KEY", "fixed-key"},
              {"DORIVANE_HTTP_TOKEN", std::nullopt},
              {"DORIVANE_HTTP_TOKEN_FILE", dir.file("token", "token-from-file\n", 0600)}});
-  std::smatch m;
-  std::string err;
-  static const std::regex start(R"(serving MCP on http://127\.0\.0\.1:(\d+)/mcp\n)");
-  for (int i = 0; i < 500 && !std::regex_search(err, m, start); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    err = p.stderrText();
-  }
-  ASSERT_TRUE(std::regex_search(err, m, start)) << err;
-  const int port = std::stoi(m[1]);
+  const int port = main_test::startHttp(p);
+  ASSERT_NE(port, 0) << p.stderrText();
   auto ask = [&](const std::string& token) {
     http_test::Conn c(port);
     c.send(

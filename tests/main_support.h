@@ -1,11 +1,13 @@
 // Helpers for the entry-point suites, which run the real binary.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -49,6 +51,20 @@ inline Run runBinary(const std::vector<std::string>& args, const Env& env) {
 
 // The environment with neither configuration variable.
 inline Env noConfig() { return {{"DORIVANE_URL", std::nullopt}, {"DORIVANE_API_KEY", std::nullopt}}; }
+
+// Starts the binary in the HTTP mode (fixed key, loopback, no token); the
+// port from its start line, 0 when it did not start.
+inline int startHttp(testing_support::Process& p) {
+  static const std::regex start(R"(^serving MCP on http://127\.0\.0\.1:(\d+)/mcp\n)");
+  std::smatch m;
+  std::string err;
+  for (int i = 0; i < 500; ++i) {
+    err = p.stderrText();
+    if (std::regex_search(err, m, start)) return std::stoi(m[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
 
 // True when text is exactly one fatal log line with this message.
 inline bool isFatalLine(const std::string& text, const std::string& message) {

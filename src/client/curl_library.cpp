@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "support/shared_library.h"
+
 namespace dorivane::client::detail {
 
 namespace {
@@ -18,13 +20,7 @@ std::once_flag loadOnce;
 
 template <class Fn>
 bool resolve(void* handle, const char* name, Fn& slot) {
-  void* sym = ::dlsym(handle, name);
-  if (sym == nullptr) {
-    loadErrorText = std::string("libcurl lacks ") + name;
-    return false;
-  }
-  slot = reinterpret_cast<Fn>(sym);
-  return true;
+  return resolveFunction(handle, name, slot, loadErrorText, "libcurl");
 }
 
 struct CurlLoader {

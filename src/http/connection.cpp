@@ -28,12 +28,6 @@ constexpr std::size_t kMaxIov = 64;
 // A body up to this size goes out in the same piece as the head.
 constexpr std::size_t kJoinedBody = 4096;
 
-std::size_t sizeOf(const std::vector<std::string>& pieces) {
-  std::size_t n = 0;
-  for (const auto& p : pieces) n += p.size();
-  return n;
-}
-
 // The codings of the request's Transfer-Encoding lines, in order.
 std::vector<std::string_view> transferCodings(const Request& h) {
   std::vector<std::string_view> codings;
@@ -288,7 +282,7 @@ void ConnectionSet::answer(Conn& c, int status, std::string_view contentType, st
   if (c.dead) return;
   if (!c.keepAlive || closing_) c.closeAfter = true;
   corsHeaders(c, extra);
-  const std::size_t length = sizeOf(body);
+  const std::size_t length = mcp::sizeOf(body);
   const bool noBody = status == 204 || status == 202 || (status == 200 && length == 0 && contentType.empty());
   std::string head =
       answerHead(status, contentType, noBody && length == 0 ? 0 : static_cast<long long>(length), c.closeAfter, extra);

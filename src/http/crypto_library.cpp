@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "support/shared_library.h"
+
 namespace dorivane::http::detail {
 
 namespace {
@@ -17,13 +19,7 @@ std::once_flag loadOnce;
 
 template <class Fn>
 bool resolve(void* handle, const char* name, Fn& slot) {
-  void* sym = ::dlsym(handle, name);
-  if (sym == nullptr) {
-    loadErrorText = std::string("libcrypto lacks ") + name;
-    return false;
-  }
-  slot = reinterpret_cast<Fn>(sym);
-  return true;
+  return resolveFunction(handle, name, slot, loadErrorText, "libcrypto");
 }
 
 void load() {

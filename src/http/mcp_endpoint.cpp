@@ -39,12 +39,6 @@ std::optional<std::string_view> bodyName(const mcp::Message& m) {
   return std::string_view(v->get_string());
 }
 
-std::size_t sizeOf(const std::vector<std::string>& pieces) {
-  std::size_t n = 0;
-  for (const auto& p : pieces) n += p.size();
-  return n;
-}
-
 // The answers of a batch, written together once the last is in.
 struct Batch {
   std::mutex mu;
@@ -100,7 +94,7 @@ struct ConnectionAnswer {
     std::vector<std::string> pieces;
     pieces.reserve(3);
     mcp::appendAnswer(pieces, &id, std::move(r));
-    const std::size_t bytes = sizeOf(pieces);
+    const std::size_t bytes = mcp::sizeOf(pieces);
     if (!batch) {
       base.charge = MemoryBudget::Charge(budget, bytes);
     } else {

@@ -384,7 +384,6 @@ void Core::beginClosing() {
           if (auto core = w.lock()) core->guarded([&] { core->beginClosing(); });
         });
   }
-  listener.close();
   for (const auto id : conns.ids()) {
     Conn* c = conns.find(id);
     if (c == nullptr) continue;

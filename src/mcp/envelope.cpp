@@ -53,6 +53,12 @@ void appendBatch(std::vector<std::string>& pieces, std::vector<std::vector<std::
   pieces.back() += ']';
 }
 
+std::size_t sizeOf(const std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
+}
+
 std::string envelope(const RequestId* id, Result<std::string>&& r) {
   std::vector<std::string> pieces;
   appendAnswer(pieces, id, std::move(r));

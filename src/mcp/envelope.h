@@ -21,6 +21,9 @@ void appendAnswer(std::vector<std::string>& pieces, const RequestId* id, Result<
 // request not answered) is left out.
 void appendBatch(std::vector<std::string>& pieces, std::vector<std::vector<std::string>>& envelopes);
 
+// The bytes of an answer's pieces.
+std::size_t sizeOf(const std::vector<std::string>& pieces);
+
 // The same envelope as one text, for small answers.
 std::string envelope(const RequestId* id, Result<std::string>&& r);
 
