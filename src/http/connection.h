@@ -52,6 +52,9 @@ struct Conn {
   std::uint64_t id = 0;
   int fd = -1;
   std::string remote;
+  // Who asks, for the requests' contexts, and the pass-through key it was
+  // worked out for.
+  std::string principal, principalToken;
   State state = State::Reading;
   std::string in;  // bytes read and not yet parsed
   std::optional<Parser> parser;

@@ -132,14 +132,56 @@ McpEndpoint::McpEndpoint(const mcp::Server& server, const Options& options, Sess
       opened_(std::move(opened)),
       idle_(std::move(idle)) {}
 
-mcp::RequestContext McpEndpoint::context(Conn& c, std::optional<std::stop_source> stop, const std::string& token) {
+namespace {
+
+// "1.2.3.4" of "1.2.3.4:5678", "::1" of "[::1]:5678".
+std::string clientAddress(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    const auto end = remote.find(']');
+    return std::string(remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  return std::string(remote.substr(0, remote.rfind(':')));
+}
+
+}  // namespace
+
+mcp::RequestContext McpEndpoint::context(Conn& c, std::optional<std::stop_source> stop, const std::string& token,
+                                         const Session* session) {
   std::stop_source s = stop ? std::move(*stop) : std::stop_source();
   c.stops.push_back(s);
   mcp::RequestContext ctx;
   ctx.stop = s.get_token();
   if (options_.auth == Auth::PassThrough) ctx.apiKey = token;
   ctx.grants = grants_;
+  ctx.principal = principal(c, token);
+  if (session != nullptr) ctx.sessionId = session->id;
   return ctx;
+}
+
+const std::string& McpEndpoint::principal(Conn& c, const std::string& token) {
+  const bool perToken = options_.auth == Auth::PassThrough || options_.auth == Auth::OAuth;
+  if (!c.principal.empty() && (!perToken || c.principalToken == token)) return c.principal;
+  switch (options_.auth) {
+    case Auth::OAuth:
+      c.principal = "sub:" + c.access.subject;
+      c.principalToken = token;
+      break;
+    case Auth::PassThrough: {
+      // The key itself never: the first 64 bits of its digest tell keys apart.
+      const Digest d = sha256(token);
+      static constexpr char kHex[] = "0123456789abcdef";
+      c.principal = "key:";
+      for (std::size_t i = 0; i < 8; ++i) {
+        c.principal += kHex[d[i] >> 4];
+        c.principal += kHex[d[i] & 15];
+      }
+      c.principalToken = token;
+      break;
+    }
+    default:
+      c.principal = "addr:" + clientAddress(c.remote);
+  }
+  return c.principal;
 }
 
 void McpEndpoint::del(Conn& c, Request& req, const std::string& token) {
@@ -293,7 +335,7 @@ void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded,
     if (!stop) return refuse(400, Error(codes::kInvalidRequest, "duplicate message ID " + text::quote(msg.id.value)));
     base.session = p->session;
   }
-  mcp::RequestContext ctx = context(c, std::move(stop), token);
+  mcp::RequestContext ctx = context(c, std::move(stop), token, p->session.get());
   mcp::RequestId id = msg.id;
   const std::uint64_t connId = c.id, serial = c.serial;
   mcp::Notify notify = [w = outbox_, connId, serial](std::string message) {
@@ -361,7 +403,7 @@ void McpEndpoint::dispatchBatch(Conn& c, boost::json::array& items, const json::
       std::lock_guard lock(batch->mu);
       ++batch->pending;
     }
-    mcp::RequestContext ctx = context(c, std::move(stop), token);
+    mcp::RequestContext ctx = context(c, std::move(stop), token, s.get());
     mcp::RequestId id = m.id;
     ++running_;
     if (inFlight_ != nullptr) inFlight_->fetch_add(1, std::memory_order_relaxed);

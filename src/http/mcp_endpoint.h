@@ -85,8 +85,13 @@ class McpEndpoint {
   void dispatchBatch(Conn& c, boost::json::array& items, const json::IdTexts& ids, const std::shared_ptr<Session>& s,
                      const std::string& token);
   // The request's context: its own stop, which the connection's going
-  // requests too, and the key it acts with in pass-through mode.
-  mcp::RequestContext context(Conn& c, std::optional<std::stop_source> stop, const std::string& token);
+  // requests too, the key it acts with in pass-through mode, who asks and
+  // its session.
+  mcp::RequestContext context(Conn& c, std::optional<std::stop_source> stop, const std::string& token,
+                              const Session* session);
+  // Who asks (RequestContext::principal), worked out once per connection
+  // and credential.
+  const std::string& principal(Conn& c, const std::string& token);
 
   mcp::Methods methods_;
   const Options& options_;

@@ -285,9 +285,40 @@ Methods::Methods(const Server& server)
 // alone, whichever transport handed it over: it is answered with
 // outOfMemory() (by the finishing step when the handler had the answer
 // already, by the handler's own completion when it took the answer away).
+namespace {
+
+// The answer wrapped so that the observers hear of it first, with the trace
+// the handlers fill on the way (ctx.trace).
+Respond observed(const Server& server, const Message& msg, RequestContext& ctx, Respond respond) {
+  auto trace = std::make_shared<CallTrace>();
+  trace->start = std::chrono::steady_clock::now();
+  trace->method = msg.method;
+  msg.id.appendJSON(trace->id);
+  trace->principal = ctx.principal;
+  trace->requestId = ctx.requestId;
+  trace->sessionId = ctx.sessionId;
+  ctx.trace = trace;
+  return
+      [&server, trace = std::move(trace), stop = ctx.stop, inner = std::move(respond)](Result<std::string> r) mutable {
+        CallTrace& t = *trace;
+        t.duration = std::chrono::steady_clock::now() - t.start;
+        if (stop.stop_requested())
+          t.outcome = CallTrace::Outcome::Cancelled;
+        else if (!r) {
+          t.outcome = CallTrace::Outcome::Refused;
+          t.errorCode = r.error().code;
+        }
+        for (Observer* o : server.observers()) o->finished(t);
+        inner(std::move(r));
+      };
+}
+
+}  // namespace
+
 Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notify notify, Respond respond) {
   const bool request = msg.hasId;
   try {
+    if (request && !server_.observers().empty()) respond = observed(server_, msg, ctx, std::move(respond));
     return detail::acceptMessage(server_, catalog_, state, std::move(msg), std::move(ctx), std::move(notify), respond);
   } catch (const std::bad_alloc&) {
     // Before the handler: the answer is still here.
@@ -298,6 +329,14 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
 
 namespace detail {
 namespace {
+
+// The client's name and version from its clientInfo, for the trace.
+void clientIdentity(const boost::json::value& info, CallTrace& t) {
+  const auto* o = info.if_object();
+  if (o == nullptr) return;
+  if (const auto* n = o->if_contains("name"); n != nullptr && n->is_string()) t.clientName = n->as_string();
+  if (const auto* v = o->if_contains("version"); v != nullptr && v->is_string()) t.clientVersion = v->as_string();
+}
 
 Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& catalog, SessionState& state,
                    Message msg, RequestContext ctx, Notify notify, Respond& respond) {
@@ -342,6 +381,7 @@ Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& c
       }
     }
     sessionVersion = state.negotiatedVersion;
+    if (ctx.trace) clientIdentity(state.clientInfo, *ctx.trace);
   }
   // 4. Release: from here on a request runs on its own, unless its method
   // is an ordered one (initialize).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mcp/escaped_text.h"
+#include "mcp/observer.h"
 #include "mcp/schema.h"
 #include "support/error.h"
 
@@ -54,6 +55,8 @@ struct Grants {
 };
 
 struct Tool;
+// Whether a tool deletes: its destructive annotation, or a delete_ name.
+bool deletes(const Tool& t);
 // The grant a tool needs: read for a read-only one, remove for one that
 // deletes (destructive, or named delete_*), write for the rest.
 const Grants::Scope& neededScope(const Grants& g, const Tool& t);
@@ -73,6 +76,17 @@ struct RequestContext {
   // What the caller may use; null: everything (stdio, the HTTP mode but for
   // OAuth).
   std::shared_ptr<const Grants> grants;
+  // Who asks, for the operator's records and the rate limits: the HTTP
+  // mode's OAuth subject, a digest of a pass-through key, or the client's
+  // address; empty over standard input.
+  std::string principal;
+  // The HTTP mode's X-Request-Id (taken from the request or made), sent on
+  // the request's exchanges with the instance; empty: none is sent.
+  std::string requestId;
+  // The classic HTTP session's Mcp-Session-Id; empty otherwise.
+  std::string sessionId;
+  // The request's record for the observers; null when the server has none.
+  std::shared_ptr<CallTrace> trace;
 };
 
 // A tools/call: the request's context, copied whole, plus the raw
@@ -91,6 +105,8 @@ struct ToolResult {
   // The text escaped already (a large answer is escaped as it arrives); when
   // set, it is sent in place of `text`, which stays empty.
   std::optional<EscapedText> escaped = std::nullopt;
+  // The instance's HTTP status of the exchange behind the result; 0: none.
+  int status = 0;
 };
 using ToolReply = std::move_only_function<void(Result<ToolResult>)>;
 
@@ -175,6 +191,11 @@ class Server {
   void addResource(Resource r);
   void addPrompt(Prompt p);
 
+  // Adds an instrument told of every request (see observer.h); before the
+  // server is served. Each must outlive the serving.
+  void observe(Observer* o) { observers_.push_back(o); }
+  const std::vector<Observer*>& observers() const { return observers_; }
+
   const Implementation& info() const { return info_; }
   const std::string& instructions() const { return instructions_; }
 
@@ -199,6 +220,7 @@ class Server {
   std::vector<Tool> tools_;
   std::vector<Resource> resources_;
   std::vector<Prompt> prompts_;
+  std::vector<Observer*> observers_;
   std::map<std::string, std::size_t, std::less<>> toolIndex_, resourceIndex_, promptIndex_;
 };
 

@@ -35,7 +35,11 @@ struct Call {
 // The call's answer for a tool outcome. A text that cannot get its memory is
 // the request's error instead, so the loop thread that completes a call never
 // meets the failure.
-Result<std::string> answerOf(Result<ToolResult> r) {
+Result<std::string> answerOf(Result<ToolResult> r, CallTrace* trace) {
+  if (trace) {
+    if (r) trace->status = r->status;
+    if (!r || r->isError) trace->outcome = CallTrace::Outcome::ToolError;
+  }
   try {
     if (!r) return toolResultText(r.error().message, true);
     ToolResult& result = *r;
@@ -46,17 +50,38 @@ Result<std::string> answerOf(Result<ToolResult> r) {
   }
 }
 
+void markToolError(const Request& req) {
+  if (req.ctx.trace) req.ctx.trace->outcome = CallTrace::Outcome::ToolError;
+}
+
 }  // namespace
 
 }  // namespace dorivane::mcp::detail
 
 namespace dorivane::mcp {
 
+bool deletes(const Tool& t) {
+  return (t.annotations && t.annotations->destructiveHint.value_or(false)) || t.name.starts_with("delete_");
+}
+
 const Grants::Scope& neededScope(const Grants& g, const Tool& t) {
   if (t.annotations && t.annotations->readOnlyHint) return g.read;
-  if ((t.annotations && t.annotations->destructiveHint.value_or(false)) || t.name.starts_with("delete_"))
-    return g.remove;
+  if (deletes(t)) return g.remove;
   return g.write;
+}
+
+std::string_view outcomeName(CallTrace::Outcome o) {
+  switch (o) {
+    case CallTrace::Outcome::Ok:
+      return "ok";
+    case CallTrace::Outcome::ToolError:
+      return "tool_error";
+    case CallTrace::Outcome::Refused:
+      return "refused";
+    case CallTrace::Outcome::Cancelled:
+      return "cancelled";
+  }
+  return "ok";
 }
 
 Error insufficientScope(const Grants::Scope& s) {
@@ -79,6 +104,14 @@ void handleToolsCall(Request& req) {
   if (!name) return req.respond(std::unexpected(name.error()));
 
   const Tool* tool = req.server.findTool(*name);
+  if (CallTrace* t = req.ctx.trace.get()) {
+    t->toolName = *name;
+    t->tool = tool;
+    if (tool) {
+      t->readOnly = tool->annotations && tool->annotations->readOnlyHint;
+      t->deleting = deletes(*tool);
+    }
+  }
   if (!tool) return req.respond(std::unexpected(Error(codes::kInvalidParams, "unknown tool " + quote(*name))));
   if (req.ctx.grants) {
     const Grants::Scope& need = neededScope(*req.ctx.grants, *tool);
@@ -90,6 +123,7 @@ void handleToolsCall(Request& req) {
     std::string text = "validating \"arguments\": unmarshaling arguments: cannot unmarshal ";
     text += kindName(*arguments);
     text += " into an object";
+    markToolError(req);
     return req.respond(toolResultText(text, true));
   }
 
@@ -98,10 +132,15 @@ void handleToolsCall(Request& req) {
   const boost::json::object& args = arguments && arguments->is_object() ? arguments->as_object() : call->empty;
 
   if (tool->input) {
-    if (auto checked = checkArguments(*tool->input, args); !checked)
+    if (auto checked = checkArguments(*tool->input, args); !checked) {
+      markToolError(req);
       return req.respond(toolResultText(checked.error().message, true));
+    }
   }
-  if (!tool->invoke) return req.respond(toolResultText("tool " + quote(tool->name) + " has no handler", true));
+  if (!tool->invoke) {
+    markToolError(req);
+    return req.respond(toolResultText("tool " + quote(tool->name) + " has no handler", true));
+  }
 
   // Every error of the tool, the decoding of its record included, reaches the
   // client as a result with the error flag.
@@ -109,7 +148,7 @@ void handleToolsCall(Request& req) {
   try {
     tool->invoke(call->ctx, args, [call](Result<ToolResult> r) {
       // Taken out of the record, so that it is called once and goes with this call.
-      if (Respond respond = call->answer->take()) respond(answerOf(std::move(r)));
+      if (Respond respond = call->answer->take()) respond(answerOf(std::move(r), call->ctx.trace.get()));
     });
   } catch (const std::bad_alloc&) {
     if (Respond respond = call->answer->take()) respond(std::unexpected(outOfMemory()));

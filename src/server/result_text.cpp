@@ -59,7 +59,7 @@ void ResultText::complete(Result<client::Response> outcome) {
     return reply_(std::unexpected(std::move(e)));
   }
   if (failed_) return reply_(fail("out of memory for the answer's text"));
-  reply_(mcp::ToolResult{{}, client::Failed(*outcome), take()});
+  reply_(mcp::ToolResult{{}, client::Failed(*outcome), take(), outcome->Status});
 }
 
 }  // namespace dorivane::server

@@ -62,7 +62,8 @@ std::shared_ptr<const Secret> server::secretSpellings(const mcp::RequestContext&
 Result<mcp::ToolResult> result(Result<client::Response> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const bool failed = client::Failed(*outcome);
-  return mcp::ToolResult{client::Describe(std::move(*outcome)), failed};
+  const int status = outcome->Status;
+  return mcp::ToolResult{client::Describe(std::move(*outcome)), failed, std::nullopt, status};
 }
 
 std::unique_ptr<mcp::Server> New(std::shared_ptr<const client::Client> client, std::string version,
