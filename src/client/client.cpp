@@ -66,21 +66,23 @@ std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, Optio
 
 void Client::Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                 std::string body, std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink,
-                std::string_view key) const {
-  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done), std::move(sink), key);
+                std::string_view key, std::string_view requestId) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, true, std::move(done), std::move(sink), key,
+       nullptr, requestId);
 }
 
 void Client::DoStreamed(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                         std::shared_ptr<BodySource> body, std::string_view contentType, Completion done,
-                        std::shared_ptr<BodySink> sink, std::string_view key) const {
+                        std::shared_ptr<BodySink> sink, std::string_view key, std::string_view requestId) const {
   send(std::move(stop), method, path, query, {}, contentType, true, std::move(done), std::move(sink), key,
-       std::move(body));
+       std::move(body), requestId);
 }
 
 void Client::DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                          std::string body, std::string_view contentType, Completion done,
-                         std::shared_ptr<BodySink> sink) const {
-  send(std::move(stop), method, path, query, std::move(body), contentType, false, std::move(done), std::move(sink));
+                         std::shared_ptr<BodySink> sink, std::string_view requestId) const {
+  send(std::move(stop), method, path, query, std::move(body), contentType, false, std::move(done), std::move(sink), {},
+       nullptr, requestId);
 }
 
 Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, std::string_view path,
@@ -102,7 +104,7 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
 void Client::send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                   std::string body, std::string_view contentType, bool authenticate, Completion done,
                   std::shared_ptr<BodySink> sink, std::string_view requestKey,
-                  std::shared_ptr<BodySource> source) const {
+                  std::shared_ptr<BodySource> source, std::string_view requestId) const {
   if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
   std::string op = detail::opName(method);
   std::string url = detail::requestURL(baseURL_, path, query);
@@ -128,7 +130,10 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
   const std::string_view ownKey = requestKey.empty() ? std::string_view(apiKey_) : requestKey;
   const bool sendKey = authenticate && !ownKey.empty();
   const std::string_view key = sendKey ? ownKey : std::string_view();
-  const char* badHeader = invalidValue(key) ? "Authorization" : invalidValue(contentType) ? "Content-Type" : nullptr;
+  const char* badHeader = invalidValue(key)           ? "Authorization"
+                          : invalidValue(contentType) ? "Content-Type"
+                          : invalidValue(requestId)   ? "X-Request-Id"
+                                                      : nullptr;
   if (badHeader != nullptr) {
     done(fail(op + " " + detail::quotedURL(shown) + ": invalid header field value for " + detail::quote(badHeader)));
     return;
@@ -150,6 +155,10 @@ void Client::send(std::stop_token stop, std::string_view method, std::string_vie
     x->authorization += kBearer;
     x->authorization += key;
     x->requestKey = !requestKey.empty();
+  }
+  if (!requestId.empty()) {
+    x->requestIdLine = "X-Request-Id: ";
+    x->requestIdLine += requestId;
   }
   x->target = std::move(*target);
   if (options_.timeout.count() > 0) {

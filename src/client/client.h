@@ -193,19 +193,21 @@ class Client {
 
   // Authenticated exchange (sends the key when it is not empty). With a
   // sink, the answer's body goes to it as it arrives. A non-empty `key` is
-  // sent instead of the Client's own, for this exchange only.
+  // sent instead of the Client's own, for this exchange only. A non-empty
+  // `requestId` goes out as the X-Request-Id header.
   void Do(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
           std::string_view contentType, Completion done, std::shared_ptr<BodySink> sink = nullptr,
-          std::string_view key = {}) const;
+          std::string_view key = {}, std::string_view requestId = {}) const;
   // Do with a body read from `body` as it is sent (at most one copy of a
   // piece of it is held at a time); a null one sends an empty body.
   void DoStreamed(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                   std::shared_ptr<BodySource> body, std::string_view contentType, Completion done,
-                  std::shared_ptr<BodySink> sink = nullptr, std::string_view key = {}) const;
+                  std::shared_ptr<BodySink> sink = nullptr, std::string_view key = {},
+                  std::string_view requestId = {}) const;
   // The same exchange, never with the key.
   void DoAnonymous(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                    std::string body, std::string_view contentType, Completion done,
-                   std::shared_ptr<BodySink> sink = nullptr) const;
+                   std::shared_ptr<BodySink> sink = nullptr, std::string_view requestId = {}) const;
 
   const std::string& baseURL() const { return baseURL_; }
   // The configured key, for the callers that keep it out of what they write.
@@ -222,7 +224,8 @@ class Client {
  private:
   void send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query, std::string body,
             std::string_view contentType, bool authenticate, Completion done, std::shared_ptr<BodySink> sink = nullptr,
-            std::string_view key = {}, std::shared_ptr<BodySource> source = nullptr) const;
+            std::string_view key = {}, std::shared_ptr<BodySource> source = nullptr,
+            std::string_view requestId = {}) const;
 
   // The loop of the first exchange onwards; null when libcurl cannot be loaded.
   Loop* loop() const;

@@ -708,7 +708,13 @@ bool Client::Loop::configure(Exchange* x) {
   set(curl().setopt<CURLOPT_PRIVATE>(e, x));
   set(curl().setopt<CURLOPT_ERRORBUFFER>(e, x->error));
   set(curl().setopt<CURLOPT_WRITEDATA>(e, x));
-  set(curl().setopt<CURLOPT_HTTPHEADER>(e, x->headers->get()));
+  curl_slist* headers = x->headers->get();
+  if (!x->requestIdLine.empty()) {
+    x->requestIdNode.data = x->requestIdLine.data();
+    x->requestIdNode.next = headers;
+    headers = &x->requestIdNode;
+  }
+  set(curl().setopt<CURLOPT_HTTPHEADER>(e, headers));
   // Set explicitly, even when empty: libcurl would otherwise read the proxy
   // variables itself, with rules of its own.
   // The no-proxy list likewise (empty: no exceptions), which also spares

@@ -76,6 +76,11 @@ struct Exchange {
   std::string contentType;
   std::string authorization;  // "Authorization: Bearer <key>"; empty when none is sent
   bool requestKey = false;    // the key is the request's own, not the Client's: never kept past the exchange
+  // "X-Request-Id: <id>", empty when none is sent. It goes first, in a list
+  // node of the exchange's own in front of the shared list (libcurl only
+  // reads the list), so that the shared lists stay shared.
+  std::string requestIdLine;
+  curl_slist requestIdNode{};
   Target target;              // the current hop's URL
   std::chrono::steady_clock::time_point deadline;  // moved on by the time spent waiting for the budget
   bool hasDeadline = false;

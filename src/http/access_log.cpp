@@ -5,11 +5,86 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "http/serve.h"
+#include "http/wire.h"
+#include "json/writer.h"
+
 namespace dorivane::http::detail {
+
+namespace {
+
+void member(std::string& out, std::string_view name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  json::appendString(out, value, json::Escape::Plain);
+}
+
+}  // namespace
 
 void AccessLog::access(std::string_view remote, const Access& a, int status) {
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - a.start).count();
+  if (!a.client.empty()) remote = a.client;
+  if (format_ == LogFormat::Json) return json(remote, a, status, static_cast<long long>(us));
+  text(remote, a, status, static_cast<long long>(us));
+}
+
+void AccessLog::line(std::string_view text) {
+  if (format_ == LogFormat::Text) {
+    buf_ += text;
+    return;
+  }
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const auto now = std::chrono::system_clock::now();
+  buf_ += "{\"time\":";
+  appendTime(now);
+  member(buf_, "msg", text);
+  buf_ += "}\n";
+}
+
+// "2027-01-03T02:40:00.123Z"
+void AccessLog::appendTime(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != utcAt_) {
+    utcAt_ = t;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(utc_, sizeof utc_, "%Y-%m-%dT%H:%M:%S", &tm);
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms < 0 ? ms + 1000 : ms));
+  buf_ += '"';
+  buf_ += utc_;
+  buf_ += frac;
+  buf_ += '"';
+}
+
+void AccessLog::json(std::string_view remote, const Access& a, int status, long long us) {
+  buf_ += "{\"time\":";
+  appendTime(std::chrono::system_clock::now());
+  member(buf_, "remote", remote);
+  member(buf_, "method", a.method);
+  member(buf_, "path", a.path);
+  if (!a.mcpMethod.empty()) member(buf_, "mcpMethod", a.mcpMethod);
+  if (!a.tool.empty()) member(buf_, "tool", a.tool);
+  buf_ += ",\"status\":";
+  buf_ += std::to_string(status);
+  char took[48];
+  std::snprintf(took, sizeof took, ",\"durationMs\":%lld.%03lld", us / 1000, us % 1000);
+  buf_ += took;
+  buf_ += ",\"bytes\":";
+  buf_ += std::to_string(a.bytes);
+  if (!a.subject.empty()) member(buf_, "subject", a.subject);
+  if (!a.requestId.empty()) member(buf_, "requestId", a.requestId);
+  if (!a.sessionId.empty()) member(buf_, "sessionId", a.sessionId);
+  if (!a.userAgent.empty()) member(buf_, "userAgent", a.userAgent);
+  buf_ += "}\n";
+}
+
+void AccessLog::text(std::string_view remote, const Access& a, int status, long long us) {
   const std::time_t t = std::time(nullptr);
   if (t != stampAt_) {
     // localtime_r takes a process-wide lock: once a second is enough.
@@ -19,8 +94,7 @@ void AccessLog::access(std::string_view remote, const Access& a, int status) {
     std::strftime(stamp_, sizeof stamp_, "%Y/%m/%d %H:%M:%S", &tm);
   }
   char took[32];
-  std::snprintf(took, sizeof took, "%lld.%03lldms", static_cast<long long>(us / 1000),
-                static_cast<long long>(us % 1000));
+  std::snprintf(took, sizeof took, "%lld.%03lldms", us / 1000, us % 1000);
   buf_ += stamp_;
   buf_ += ' ';
   buf_ += remote;
@@ -61,3 +135,13 @@ void AccessLog::flush() {
 }
 
 }  // namespace dorivane::http::detail
+
+namespace dorivane::http {
+
+Result<LogFormat> logFormat(std::optional<std::string_view> value) {
+  if (!value || *value == "text") return LogFormat::Text;
+  if (*value == "json") return LogFormat::Json;
+  return fail("DORIVANE_LOG_FORMAT must be \"text\" or \"json\"; not \"" + logField(*value, 40) + "\"");
+}
+
+}  // namespace dorivane::http

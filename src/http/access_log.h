@@ -7,9 +7,19 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+namespace dorivane::http {
+
+enum class LogFormat {
+  Text,  // one line of fields separated by spaces
+  Json,  // one JSON object per line (DORIVANE_LOG_FORMAT=json)
+};
+
+}  // namespace dorivane::http
 
 namespace dorivane::http::detail {
 
@@ -21,26 +31,45 @@ struct Access {
   std::string mcpMethod;
   std::string tool;
   std::string subject{};  // the OAuth mode's: whom the token speaks for (never the token)
+  // The client's address as the log and the rate limits take it: the peer's,
+  // or the one a trusted proxy names; empty: the peer's.
+  std::string client{};
+  std::string requestId{};  // X-Request-Id, taken or made
+  std::string sessionId{};
+  std::string userAgent{};
+  std::size_t bytes = 0;  // the answer's body
 };
+
+
 
 class AccessLog {
  public:
   // sink: where lines go (standard error when not set); mu: the lock of
   // every loop's log.
-  AccessLog(std::function<void(std::string_view)> sink, std::mutex& mu) : sink_(std::move(sink)), mu_(mu) {}
+  AccessLog(std::function<void(std::string_view)> sink, std::mutex& mu, LogFormat format = LogFormat::Text)
+      : sink_(std::move(sink)), mu_(mu), format_(format) {}
 
-  // A line of the server's own, with its line feed.
-  void line(std::string_view text) { buf_ += text; }
+  // A line of the server's own, with its line feed (without it, as a JSON
+  // object {"time","msg"}, in the JSON format).
+  void line(std::string_view text);
   void access(std::string_view remote, const Access& a, int status);
   void flush();
 
  private:
   std::function<void(std::string_view)> sink_;
+  void text(std::string_view remote, const Access& a, int status, long long us);
+  void json(std::string_view remote, const Access& a, int status, long long us);
+  void appendTime(std::chrono::system_clock::time_point now);
+
   std::mutex& mu_;
+  LogFormat format_;
   std::string buf_;
   // The local time of the last line, formatted once a second.
   std::time_t stampAt_ = -1;
   char stamp_[32] = {};
+  // The JSON format's: UTC to the second, the milliseconds added per line.
+  std::time_t utcAt_ = -1;
+  char utc_[32] = {};
 };
 
 }  // namespace dorivane::http::detail

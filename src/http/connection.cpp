@@ -291,6 +291,7 @@ void ConnectionSet::answer(Conn& c, int status, std::string_view contentType, st
     const auto at = head.find("Content-Length: 0\r\n");
     if (at != std::string::npos) head.erase(at, 19);
   }
+  c.access.bytes = length;
   logAccess(c, status);
   c.answerQueued = true;
   c.outCharge = std::move(charge);

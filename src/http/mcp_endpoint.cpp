@@ -132,19 +132,6 @@ McpEndpoint::McpEndpoint(const mcp::Server& server, const Options& options, Sess
       opened_(std::move(opened)),
       idle_(std::move(idle)) {}
 
-namespace {
-
-// "1.2.3.4" of "1.2.3.4:5678", "::1" of "[::1]:5678".
-std::string clientAddress(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    const auto end = remote.find(']');
-    return std::string(remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  return std::string(remote.substr(0, remote.rfind(':')));
-}
-
-}  // namespace
-
 mcp::RequestContext McpEndpoint::context(Conn& c, std::optional<std::stop_source> stop, const std::string& token,
                                          const Session* session) {
   std::stop_source s = stop ? std::move(*stop) : std::stop_source();
@@ -154,13 +141,19 @@ mcp::RequestContext McpEndpoint::context(Conn& c, std::optional<std::stop_source
   if (options_.auth == Auth::PassThrough) ctx.apiKey = token;
   ctx.grants = grants_;
   ctx.principal = principal(c, token);
-  if (session != nullptr) ctx.sessionId = session->id;
+  ctx.requestId = c.access.requestId;
+  if (session != nullptr) {
+    ctx.sessionId = session->id;
+    c.access.sessionId = session->id;
+  }
   return ctx;
 }
 
 const std::string& McpEndpoint::principal(Conn& c, const std::string& token) {
+  // The client's address may change from request to request behind a
+  // proxy; a credential's name is worked out once for the connection.
   const bool perToken = options_.auth == Auth::PassThrough || options_.auth == Auth::OAuth;
-  if (!c.principal.empty() && (!perToken || c.principalToken == token)) return c.principal;
+  if (perToken && !c.principal.empty() && c.principalToken == token) return c.principal;
   switch (options_.auth) {
     case Auth::OAuth:
       c.principal = "sub:" + c.access.subject;
@@ -179,7 +172,8 @@ const std::string& McpEndpoint::principal(Conn& c, const std::string& token) {
       break;
     }
     default:
-      c.principal = "addr:" + clientAddress(c.remote);
+      c.principal = "addr:";
+      c.principal += c.access.client;
   }
   return c.principal;
 }

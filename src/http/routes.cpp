@@ -1,6 +1,10 @@
 #include "http/routes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +22,7 @@ void Router::request(Conn& c, Request req) {
   const Target target = splitTarget(sv(req.target()));
   c.access = Access{Clock::now(), std::string(sv(req.method_string())), logField(target.path, 200), {}, {}};
   c.keepAlive = req.keep_alive();
+  identify(c, req);
 
   const auto route =
       std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == target.path; });
@@ -41,6 +46,61 @@ void Router::request(Conn& c, Request req) {
     token = std::move(*who);
   }
   route->handle(c, req, token, nullptr);
+}
+
+namespace {
+
+// A request id a client may hand us: what fits in a header and a log field
+// unchanged.
+bool usableRequestId(std::string_view id) {
+  if (id.empty() || id.size() > Router::kMaxRequestId) return false;
+  for (const char ch : id)
+    if (ch <= ' ' || ch >= 0x7F || ch == '"' || ch == '\\') return false;
+  return true;
+}
+
+// 16 hex digits, unique in practice: a per-thread random start, counted on.
+std::string newRequestId() {
+  thread_local std::uint64_t next = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd() ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  // splitmix64: consecutive counts give unrelated-looking ids.
+  std::uint64_t z = (next += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, z >>= 4) out[static_cast<std::size_t>(i)] = kHex[z & 15];
+  return out;
+}
+
+// "1.2.3.4" of "1.2.3.4:5678", "::1" of "[::1]:5678".
+std::string_view peerAddress(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    const auto end = remote.find(']');
+    return remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  }
+  return remote.substr(0, remote.rfind(':'));
+}
+
+}  // namespace
+
+void Router::identify(Conn& c, const Request& req) {
+  const auto id = req.find("X-Request-Id");
+  c.access.requestId = id != req.end() && usableRequestId(sv(id->value())) ? std::string(sv(id->value())) : newRequestId();
+  if (const auto ua = req.find(bhttp::field::user_agent); ua != req.end())
+    c.access.userAgent = logField(sv(ua->value()), 200);
+  const std::string_view peer = peerAddress(c.remote);
+  if (options_.proxies.empty()) {
+    c.access.client = peer;
+    return;
+  }
+  std::vector<std::string_view> chain;
+  for (auto [f, end] = req.equal_range("X-Forwarded-For"); f != end; ++f) chain.push_back(sv(f->value()));
+  c.access.client = options_.proxies.client(peer, chain);
 }
 
 void Router::verifyThen(Conn& c, Request req, const Route& route, const std::string& token) {

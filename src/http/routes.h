@@ -49,8 +49,14 @@ class Router final : public ConnectionSet::Handler {
 
   void request(Conn& c, Request req) override;
 
+  static constexpr std::size_t kMaxRequestId = 128;  // longer X-Request-Ids are replaced
+
  private:
   void refuse(Conn& c, const Refusal& r);
+  // The request's id (its X-Request-Id when usable, else a new one), user
+  // agent and client address (through the trusted proxies), for its access
+  // line and its context.
+  void identify(Conn& c, const Request& req);
   // The OAuth mode: the request goes on once its token's verdict is in (the
   // connection stays Busy meanwhile, and may be gone by then).
   void verifyThen(Conn& c, Request req, const Route& route, const std::string& token);

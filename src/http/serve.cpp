@@ -107,7 +107,7 @@ struct Core final : EventLoop::Party, Outbox, std::enable_shared_from_this<Core>
         shared(shared),
         ownLoop(std::move(own)),
         loop(ownLoop ? *ownLoop : loop),
-        log(opt.log, shared.logMu),
+        log(opt.log, shared.logMu, opt.logFormat),
         conns(this->loop, *this, opt.limits, log, router, [this] { release(); }),
         mcp(
             server, opt, shared.sessions, conns, [this](Clock::time_point now) { sessionOpened(now); },

@@ -30,8 +30,10 @@
 #include <string>
 #include <string_view>
 
+#include "http/access_log.h"
 #include "http/address.h"
 #include "http/oauth_config.h"
+#include "http/proxies.h"
 #include "mcp/server.h"
 #include "support/error.h"
 #include "support/event_loop.h"
@@ -80,7 +82,14 @@ struct Options {
   // Where the start line and the access lines go (one line each, with its
   // line feed); standard error when not set.
   std::function<void(std::string_view)> log;
+  LogFormat logFormat = LogFormat::Text;
+  // Whose X-Forwarded-For names the client (none: the peer is the client).
+  TrustedProxies proxies;
 };
+
+// The access log's format from DORIVANE_LOG_FORMAT: text when unset or
+// "text", JSON for "json"; anything else fails.
+Result<LogFormat> logFormat(std::optional<std::string_view> value);
 
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
 inline constexpr std::size_t kMaxMaxConnections = 1000000;

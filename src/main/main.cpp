@@ -66,13 +66,26 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   auto maxConnections = http::connectionLimit(optionalEnvironment("DORIVANE_HTTP_MAX_CONNECTIONS"));
   if (!maxConnections) cli::fatal(maxConnections.error().message);
   options.limits.maxConnections = *maxConnections;
+  auto format = http::logFormat(optionalEnvironment("DORIVANE_LOG_FORMAT"));
+  if (!format) cli::fatal(format.error().message);
+  options.logFormat = *format;
+  if (const auto proxies = optionalEnvironment("DORIVANE_TRUSTED_PROXIES")) {
+    auto trusted = http::TrustedProxies::parse(*proxies);
+    if (!trusted) cli::fatal(trusted.error().message);
+    options.proxies = std::move(*trusted);
+  }
   http::OAuthEnvironment oauthEnv;
   oauthEnv.issuer = optionalEnvironment("DORIVANE_OAUTH_ISSUER");
   oauthEnv.resource = optionalEnvironment("DORIVANE_OAUTH_RESOURCE");
   oauthEnv.scopes = optionalEnvironment("DORIVANE_OAUTH_SCOPES");
   oauthEnv.introspection = optionalEnvironment("DORIVANE_OAUTH_INTROSPECTION_URL");
   oauthEnv.clientId = optionalEnvironment("DORIVANE_OAUTH_CLIENT_ID");
-  oauthEnv.clientSecret = optionalEnvironment("DORIVANE_OAUTH_CLIENT_SECRET");
+  const auto clientSecret = cli::secret("DORIVANE_OAUTH_CLIENT_SECRET", "dorivane-oauth-client-secret");
+  if (!clientSecret) cli::fatal(clientSecret.error().message);
+  if (!clientSecret->empty())
+    oauthEnv.clientSecret = *clientSecret;
+  else
+    oauthEnv.clientSecret = optionalEnvironment("DORIVANE_OAUTH_CLIENT_SECRET");
   oauthEnv.apiKey = !key.empty();
   const auto tokenRead = cli::secret("DORIVANE_HTTP_TOKEN", "dorivane-http-token");
   if (!tokenRead) cli::fatal(tokenRead.error().message);

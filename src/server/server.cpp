@@ -37,9 +37,11 @@ void server::exchange(const mcp::CallContext& ctx, bool authenticate, std::strin
   auto text = std::make_shared<ResultText>(secretSpellings(ctx), std::move(reply));
   auto done = [text](Result<client::Response> outcome) { text->complete(std::move(outcome)); };
   if (authenticate)
-    client->Do(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text, ctx.apiKey);
+    client->Do(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text, ctx.apiKey,
+               ctx.requestId);
   else
-    client->DoAnonymous(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text);
+    client->DoAnonymous(ctx.stop, method, path, query, std::move(body), contentType, std::move(done), text,
+                        ctx.requestId);
 }
 
 void server::exchange(const mcp::CallContext& ctx, std::string_view method, std::string_view path,
@@ -47,7 +49,8 @@ void server::exchange(const mcp::CallContext& ctx, std::string_view method, std:
                       mcp::ToolReply reply) const {
   auto text = std::make_shared<ResultText>(secretSpellings(ctx), std::move(reply));
   auto done = [text](Result<client::Response> outcome) { text->complete(std::move(outcome)); };
-  client->DoStreamed(ctx.stop, method, path, nullptr, std::move(body), contentType, std::move(done), text, ctx.apiKey);
+  client->DoStreamed(ctx.stop, method, path, nullptr, std::move(body), contentType, std::move(done), text, ctx.apiKey,
+                     ctx.requestId);
 }
 
 const std::string& server::secret(const mcp::RequestContext& ctx) const {
