@@ -298,9 +298,10 @@ class Server {
       while (at < text.size()) {
         auto nl = text.find('\n', at);
         std::string line(text.substr(at, nl - at));
-        static const std::regex start(R"(^serving MCP on http://127\.0\.0\.1:(\d+)/mcp$)");
+        // As a line of its own, or as the "msg" of a JSON line.
+        static const std::regex start(R"((^|"msg":")serving MCP on http://127\.0\.0\.1:(\d+)/mcp($|"))");
         std::smatch m;
-        if (std::regex_match(line, m, start)) port_ = std::stoi(m[1]);
+        if (std::regex_search(line, m, start)) port_ = std::stoi(m[2]);
         lines_.push_back(std::move(line));
         at = nl == std::string_view::npos ? text.size() : nl + 1;
       }

@@ -167,6 +167,16 @@ TEST(HttpMode, RefusalsAtStart) {
           {"DORIVANE_API_KEY", std::nullopt},
           {"DORIVANE_HTTP_MAX_CONNECTIONS", bad}},
          "DORIVANE_HTTP_MAX_CONNECTIONS must be a whole number from 1 to 1000000; not \"" + std::string(bad) + "\""});
+  for (const auto& [name, value, message] : {
+           std::tuple{"DORIVANE_LOG_FORMAT", "JSON", "DORIVANE_LOG_FORMAT must be \"text\" or \"json\"; not \"JSON\""},
+           std::tuple{"DORIVANE_LOG_FORMAT", "", "DORIVANE_LOG_FORMAT must be \"text\" or \"json\"; not \"-\""},
+           std::tuple{"DORIVANE_TRUSTED_PROXIES", "10.0.0.0/8, lb.internal",
+                      "DORIVANE_TRUSTED_PROXIES: \"lb.internal\" is not an address or a CIDR block (such as "
+                      "10.0.0.0/8 or fd00::/8)"},
+       })
+    all.push_back({"127.0.0.1:0",
+                   {{"DORIVANE_URL", "http://127.0.0.1:1"}, {"DORIVANE_API_KEY", std::nullopt}, {name, value}},
+                   message});
   for (const auto& c : all) {
     SCOPED_TRACE(c.addr + " " + c.message);
     auto r = main_test::runBinary({"-http", c.addr}, c.env);

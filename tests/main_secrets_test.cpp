@@ -123,6 +123,21 @@ TEST(Secrets, UnsafeOrContradictorySettingsStopTheStart) {
        {{"DORIVANE_API_KEY", "k"}, {"DORIVANE_HTTP_TOKEN", "t"}, {"DORIVANE_HTTP_TOKEN_FILE", good}},
        {"-http", "127.0.0.1:0"},
        "DORIVANE_HTTP_TOKEN and DORIVANE_HTTP_TOKEN_FILE are both set: set one of them"},
+      {"the OAuth client secret's variable and file",
+       {{"DORIVANE_API_KEY", "k"}, {"DORIVANE_OAUTH_CLIENT_SECRET", "s"}, {"DORIVANE_OAUTH_CLIENT_SECRET_FILE", good}},
+       {"-http", "127.0.0.1:0"},
+       "DORIVANE_OAUTH_CLIENT_SECRET and DORIVANE_OAUTH_CLIENT_SECRET_FILE are both set: set one of them"},
+      {"an OAuth client secret file others may read",
+       {{"DORIVANE_API_KEY", "k"}, {"DORIVANE_OAUTH_CLIENT_SECRET_FILE", open}},
+       {"-http", "127.0.0.1:0"},
+       "DORIVANE_OAUTH_CLIENT_SECRET_FILE: \"" + open +
+           "\" is readable by others: make it readable by its owner only (chmod 600)"},
+      // Read from its file, the secret is as good as set: it still needs
+      // the rest of the OAuth settings.
+      {"the OAuth client secret from its file",
+       {{"DORIVANE_API_KEY", "k"}, {"DORIVANE_OAUTH_CLIENT_SECRET_FILE", good}},
+       {"-http", "127.0.0.1:0"},
+       "DORIVANE_OAUTH_ISSUER must be set for the OAuth mode that the other DORIVANE_OAUTH_ variables ask for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -103,8 +103,8 @@ Result<Response> Client::DoSync(std::stop_token stop, std::string_view method, s
 
 void Client::send(std::stop_token stop, std::string_view method, std::string_view path, const Query* query,
                   std::string body, std::string_view contentType, bool authenticate, Completion done,
-                  std::shared_ptr<BodySink> sink, std::string_view requestKey,
-                  std::shared_ptr<BodySource> source, std::string_view requestId) const {
+                  std::shared_ptr<BodySink> sink, std::string_view requestKey, std::shared_ptr<BodySource> source,
+                  std::string_view requestId) const {
   if (!done) done = [](Result<Response>) {};  // nobody waits: run the exchange all the same
   std::string op = detail::opName(method);
   std::string url = detail::requestURL(baseURL_, path, query);

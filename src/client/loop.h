@@ -81,7 +81,7 @@ struct Exchange {
   // reads the list), so that the shared lists stay shared.
   std::string requestIdLine;
   curl_slist requestIdNode{};
-  Target target;              // the current hop's URL
+  Target target;                                   // the current hop's URL
   std::chrono::steady_clock::time_point deadline;  // moved on by the time spent waiting for the budget
   bool hasDeadline = false;
   std::chrono::steady_clock::time_point pausedAt;  // when it last began to wait for the budget

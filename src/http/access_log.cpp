@@ -52,8 +52,7 @@ void AccessLog::appendTime(std::chrono::system_clock::time_point now) {
     gmtime_r(&t, &tm);
     std::strftime(utc_, sizeof utc_, "%Y-%m-%dT%H:%M:%S", &tm);
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms < 0 ? ms + 1000 : ms));
   buf_ += '"';

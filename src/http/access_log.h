@@ -5,9 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <functional>
-#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,16 +31,14 @@ struct Access {
   std::string mcpMethod;
   std::string tool;
   std::string subject{};  // the OAuth mode's: whom the token speaks for (never the token)
-  // The client's address as the log and the rate limits take it: the peer's,
-  // or the one a trusted proxy names; empty: the peer's.
+  // The client's address when a trusted proxy names one other than itself;
+  // empty: the peer is the client.
   std::string client{};
   std::string requestId{};  // X-Request-Id, taken or made
   std::string sessionId{};
   std::string userAgent{};
   std::size_t bytes = 0;  // the answer's body
 };
-
-
 
 class AccessLog {
  public:

@@ -173,7 +173,7 @@ const std::string& McpEndpoint::principal(Conn& c, const std::string& token) {
     }
     default:
       c.principal = "addr:";
-      c.principal += c.access.client;
+      c.principal += c.access.client.empty() ? peerAddress(c.remote) : std::string_view(c.access.client);
   }
   return c.principal;
 }

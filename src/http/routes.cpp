@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <random>
-#include <vector>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <vector>
 
 namespace dorivane::http::detail {
 
@@ -77,30 +77,19 @@ std::string newRequestId() {
   return out;
 }
 
-// "1.2.3.4" of "1.2.3.4:5678", "::1" of "[::1]:5678".
-std::string_view peerAddress(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    const auto end = remote.find(']');
-    return remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-  }
-  return remote.substr(0, remote.rfind(':'));
-}
-
 }  // namespace
 
 void Router::identify(Conn& c, const Request& req) {
   const auto id = req.find("X-Request-Id");
-  c.access.requestId = id != req.end() && usableRequestId(sv(id->value())) ? std::string(sv(id->value())) : newRequestId();
+  c.access.requestId =
+      id != req.end() && usableRequestId(sv(id->value())) ? std::string(sv(id->value())) : newRequestId();
   if (const auto ua = req.find(bhttp::field::user_agent); ua != req.end())
     c.access.userAgent = logField(sv(ua->value()), 200);
+  if (options_.proxies.empty()) return;
   const std::string_view peer = peerAddress(c.remote);
-  if (options_.proxies.empty()) {
-    c.access.client = peer;
-    return;
-  }
   std::vector<std::string_view> chain;
   for (auto [f, end] = req.equal_range("X-Forwarded-For"); f != end; ++f) chain.push_back(sv(f->value()));
-  c.access.client = options_.proxies.client(peer, chain);
+  if (std::string client = options_.proxies.client(peer, chain); client != peer) c.access.client = std::move(client);
 }
 
 void Router::verifyThen(Conn& c, Request req, const Route& route, const std::string& token) {

@@ -125,4 +125,12 @@ std::string logField(std::string_view text, std::size_t max) {
   return out;
 }
 
+std::string_view peerAddress(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    const auto end = remote.find(']');
+    return remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  }
+  return remote.substr(0, remote.rfind(':'));
+}
+
 }  // namespace dorivane::http

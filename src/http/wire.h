@@ -38,4 +38,8 @@ std::optional<std::string> headerValue(std::string_view raw);
 // text to `max` bytes: client-chosen names in the access log stay one field.
 std::string logField(std::string_view text, std::size_t max = 80);
 
+// The address of a peer named with its port: "1.2.3.4" of "1.2.3.4:5678",
+// "::1" of "[::1]:5678".
+std::string_view peerAddress(std::string_view remote);
+
 }  // namespace dorivane::http
