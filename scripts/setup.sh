@@ -23,6 +23,8 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev clang-19 libclang-rt-19-dev clang-tidy-19 clang-format lintian man-db nginx)
+  # The log checks read the JSON lines with jq and call the server with curl.
+  packages+=(jq curl)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

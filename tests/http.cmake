@@ -9,6 +9,10 @@ if(TARGET dorivane-sandbox)
   add_test(NAME http_sdk_clients COMMAND ${http_run} sdk_clients $<TARGET_FILE:dorivane-mcp> $<TARGET_FILE:dorivane-sandbox>)
   add_test(NAME http_oauth COMMAND ${http_run} oauth $<TARGET_FILE:dorivane-mcp> $<TARGET_FILE:dorivane-sandbox>)
   set_tests_properties(http_conformance http_sdk_clients http_oauth PROPERTIES TIMEOUT 600)
+  # The JSON access log read by jq, X-Forwarded-For from trusted proxies only.
+  add_test(NAME http_json_access_log COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ops/json_access_log.sh
+                                             $<TARGET_FILE:dorivane-mcp> $<TARGET_FILE:dorivane-sandbox>)
+  set_tests_properties(http_json_access_log PROPERTIES TIMEOUT 120)
 endif()
 find_program(NGINX nginx PATHS /usr/sbin /sbin)
 if(NOT NGINX)

@@ -164,7 +164,7 @@ TEST(JsonAccessLog, EveryLineIsAnObjectWithTheRequestsFacts) {
   EXPECT_EQ(callLine->at("tool"), "get_article");
   EXPECT_EQ(callLine->at("status"), 200);
   EXPECT_EQ(callLine->at("requestId"), "rid-1");
-  EXPECT_EQ(callLine->at("userAgent"), "agent?\"quoted\"?x");
+  EXPECT_EQ(callLine->at("userAgent"), "agent \"quoted\"?x");
   EXPECT_EQ(callLine->at("bytes").as_int64(), static_cast<std::int64_t>(a.body.size()));
   EXPECT_TRUE(callLine->at("durationMs").is_number());
   EXPECT_TRUE(std::string(callLine->at("remote").as_string()).starts_with("127.0.0.1:"));
