@@ -69,3 +69,28 @@ TEST(Fault, EachFailedCallIsFollowedByAWorkingOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over standard input libcurl is checked at start too: one that cannot
+// serve ends the process with the fatal line naming what it lacks, whether
+// the session ended first (input closed at once) or is still open.
+TEST(Fault, LibcurlThatCannotServeEndsTheStart) {
+  const main_test::Env env{
+      {"DORIVANE_URL", "http://127.0.0.1:1"}, {"DORIVANE_API_KEY", "k"}, {"LD_LIBRARY_PATH", DORIVANE_NOT_CURL_DIR}};
+  auto closed = main_test::runBinary({}, env);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_TRUE(main_test::isFatalLine(closed.err, "libcurl lacks curl_global_init")) << closed.err;
+
+  std::vector<std::string> argv{DORIVANE_BINARY};
+  Process open(argv, env);
+  open.write(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"t","version":"1"}}})"
+      "\n");
+  EXPECT_EQ(open.wait(), 1);
+  EXPECT_TRUE(main_test::isFatalLine(open.stderrText(), "libcurl lacks curl_global_init")) << open.stderrText();
+}
+
+}  // namespace

@@ -77,6 +77,14 @@ std::string newRequestId() {
   return out;
 }
 
+// At most `max` bytes of text, each outside printable ASCII as "?" (only
+// the JSON format, which quotes it, writes it).
+std::string printable(std::string_view text, std::size_t max) {
+  std::string out;
+  for (const char ch : text.substr(0, max)) out += ch >= ' ' && ch < 0x7F ? ch : '?';
+  return out;
+}
+
 }  // namespace
 
 void Router::identify(Conn& c, const Request& req) {
@@ -84,7 +92,7 @@ void Router::identify(Conn& c, const Request& req) {
   c.access.requestId =
       id != req.end() && usableRequestId(sv(id->value())) ? std::string(sv(id->value())) : newRequestId();
   if (const auto ua = req.find(bhttp::field::user_agent); ua != req.end())
-    c.access.userAgent = logField(sv(ua->value()), 200);
+    c.access.userAgent = printable(sv(ua->value()), 200);
   if (options_.proxies.empty()) return;
   const std::string_view peer = peerAddress(c.remote);
   std::vector<std::string_view> chain;

@@ -21,6 +21,7 @@
 
 #include "client/client.h"
 #include "http/serve.h"
+#include "main/curl_check.h"
 #include "main/fatal.h"
 #include "main/flags.h"
 #include "main/secrets.h"
@@ -206,8 +207,11 @@ int main(int argc, char** argv) {
   if (!maxUploadBytes) cli::fatal(maxUploadBytes.error().message);
   if (parsed.switches.httpSet) return serveHttp(parsed.switches, url, key, *controls, *maxUploadBytes);
 
+  // libcurl is checked beside the start, in a child made before any thread.
+  cli::CurlCheck curlCheck;
   // Before any other thread starts: they must inherit the blocked signals.
   cli::StopSignals signals;
+  curlCheck.watch();
 
   // One loop for the session and the client: this thread reads each request,
   // sends its exchange and writes its answer. Declared first, it outlives both.
