@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <ranges>
 
 namespace dorivane::http {
 
@@ -104,8 +105,7 @@ std::string TrustedProxies::client(std::string_view peer, const std::vector<std:
   // Right to left: each hop was added by the one after it, so the first one
   // not added by a trusted proxy is as far back as the chain can be believed.
   std::string_view nearest = peer;
-  for (auto value = forwardedFor.rbegin(); value != forwardedFor.rend(); ++value) {
-    std::string_view v = *value;
+  for (std::string_view v : std::ranges::reverse_view(forwardedFor)) {
     while (true) {
       const std::size_t comma = v.rfind(',');
       const std::string_view hop = trim(comma == std::string_view::npos ? v : v.substr(comma + 1));

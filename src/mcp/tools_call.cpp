@@ -21,8 +21,8 @@ namespace dorivane::mcp::detail {
 namespace {
 
 struct Call {
-  Call(std::shared_ptr<const Message> message, const RequestContext& request, const boost::json::value* arguments)
-      : msg(std::move(message)), ctx(request, arguments) {}
+  Call(std::shared_ptr<const Message> message, RequestContext request, const boost::json::value* arguments)
+      : msg(std::move(message)), ctx(std::move(request), arguments) {}
   std::shared_ptr<const Message> msg;
   CallContext ctx;
   boost::json::object empty;  // the arguments when absent or null
@@ -50,8 +50,8 @@ Result<std::string> answerOf(Result<ToolResult> r, CallTrace* trace) {
   }
 }
 
-void markToolError(const Request& req) {
-  if (req.ctx.trace) req.ctx.trace->outcome = CallTrace::Outcome::ToolError;
+void markToolError(CallTrace* trace) {
+  if (trace != nullptr) trace->outcome = CallTrace::Outcome::ToolError;
 }
 
 }  // namespace
@@ -123,22 +123,24 @@ void handleToolsCall(Request& req) {
     std::string text = "validating \"arguments\": unmarshaling arguments: cannot unmarshal ";
     text += kindName(*arguments);
     text += " into an object";
-    markToolError(req);
+    markToolError(req.ctx.trace.get());
     return req.respond(toolResultText(text, true));
   }
 
   // The arguments raw, exactly as sent; a null pointer when absent.
-  auto call = std::make_shared<Call>(req.msg, req.ctx, arguments);
+  // The context moves into the call's record: req.ctx is not read after this.
+  auto call = std::make_shared<Call>(req.msg, std::move(req.ctx), arguments);
+  CallTrace* trace = call->ctx.trace.get();
   const boost::json::object& args = arguments && arguments->is_object() ? arguments->as_object() : call->empty;
 
   if (tool->input) {
     if (auto checked = checkArguments(*tool->input, args); !checked) {
-      markToolError(req);
+      markToolError(trace);
       return req.respond(toolResultText(checked.error().message, true));
     }
   }
   if (!tool->invoke) {
-    markToolError(req);
+    markToolError(trace);
     return req.respond(toolResultText("tool " + quote(tool->name) + " has no handler", true));
   }
 
