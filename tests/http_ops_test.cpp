@@ -9,6 +9,7 @@
 
 #include "http/proxies.h"
 #include "http/routes.h"
+#include "http/sha256.h"
 #include "http_harness.h"
 
 namespace {
@@ -73,6 +74,25 @@ TEST(TrustedProxies, TheClientIsTheNearestUntrustedHop) {
   };
   for (const auto& c : cases) EXPECT_EQ(proxies->client(c.peer, c.chain), c.client) << c.label;
   EXPECT_EQ(TrustedProxies().client("10.1.2.3", {"203.0.113.9"}), "10.1.2.3");
+}
+
+TEST(TokenDigests, AreSha256AndComparedWhole) {
+  using dorivane::http::sha256;
+  const auto hex = [](const dorivane::http::Digest& d) {
+    std::string out;
+    for (const auto b : d) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  };
+  EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(dorivane::http::sameDigest(sha256("token"), sha256("token")));
+  auto other = sha256("token");
+  other.back() ^= 1;
+  EXPECT_FALSE(dorivane::http::sameDigest(sha256("token"), other));
 }
 
 testing_support::Reply reply(std::string body) {

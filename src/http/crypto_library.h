@@ -1,4 +1,5 @@
-// OpenSSL's libcrypto, loaded when the OAuth mode first needs it.
+// OpenSSL's libcrypto, loaded when the HTTP mode starts (its token digests;
+// the OAuth mode's signatures).
 //
 // libcrypto is a library of some megabytes whose loading and relocation
 // would add about half a millisecond to every start, the stdio server's
@@ -27,7 +28,12 @@ struct CryptoLibrary {
   decltype(&::ECDSA_SIG_free) ECDSA_SIG_free;
   decltype(&::ECDSA_SIG_new) ECDSA_SIG_new;
   decltype(&::ECDSA_SIG_set0) ECDSA_SIG_set0;
+  decltype(&::CRYPTO_memcmp) CRYPTO_memcmp;
   decltype(&::EVP_Digest) EVP_Digest;
+  decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex;
+  decltype(&::EVP_DigestInit_ex2) EVP_DigestInit_ex2;
+  decltype(&::EVP_DigestUpdate) EVP_DigestUpdate;
+  decltype(&::EVP_MD_fetch) EVP_MD_fetch;
   decltype(&::EVP_DigestVerify) EVP_DigestVerify;
   decltype(&::EVP_DigestVerifyInit) EVP_DigestVerifyInit;
   decltype(&::EVP_MD_CTX_free) EVP_MD_CTX_free;

@@ -34,16 +34,7 @@ Outcome unavailable(std::string why) { return Outcome{Verdict::Unavailable, null
 
 }  // namespace
 
-Digest tokenDigest(std::string_view token) {
-  if (detail::loadCrypto() == nullptr) return sha256(token);
-  Digest d{};
-  unsigned int n = 0;
-  if (detail::crypto().EVP_Digest(token.data(), token.size(), d.data(), &n, detail::crypto().EVP_sha256(), nullptr) !=
-          1 ||
-      n != d.size())
-    return sha256(token);
-  return d;
-}
+Digest tokenDigest(std::string_view token) { return sha256(token); }
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

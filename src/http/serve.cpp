@@ -445,9 +445,10 @@ Result<void> serveOn(const mcp::Server& server, Options options, const std::stop
     if (!l->ok()) return fail(std::string("epoll: ") + errnoMessage(errno));
   // A client that goes away shows up as a failed write, not as a signal.
   ignoreBrokenPipes();
-  // The OAuth mode's signature checks need libcrypto, opened now rather than
-  // at the first token.
-  if (options.auth == Auth::OAuth && detail::loadCrypto() == nullptr) return fail(detail::cryptoLoadError());
+  // Every mode digests tokens with libcrypto, and the OAuth mode checks
+  // signatures with it: opened now rather than at the first request (the
+  // libcurl loaded at start has it mapped already).
+  if (detail::loadCrypto() == nullptr) return fail(detail::cryptoLoadError());
   first.bind();
   owned.resize(others.size());
   Shared shared(options);
