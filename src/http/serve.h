@@ -32,6 +32,7 @@
 
 #include "http/address.h"
 #include "http/oauth_config.h"
+#include "http/rate_limit.h"
 #include "mcp/server.h"
 #include "support/error.h"
 #include "support/event_loop.h"
@@ -71,6 +72,9 @@ struct Options {
   Fetch fetch;        // Auth::OAuth: how the issuer is asked (none: every token is refused as unverifiable)
   Origins origins;
   Limits limits;
+  // tools/call per minute of each principal (DORIVANE_RATE_LIMIT,
+  // DORIVANE_RATE_LIMIT_WRITES): beyond, 429 with Retry-After.
+  RateLimits rateLimits;
   std::size_t loops = kLoops;  // at least one
   std::string version;         // what GET /version answers
   // The memory for answer text, shared with the API client (which holds back

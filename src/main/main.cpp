@@ -66,6 +66,14 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   auto maxConnections = http::connectionLimit(optionalEnvironment("DORIVANE_HTTP_MAX_CONNECTIONS"));
   if (!maxConnections) cli::fatal(maxConnections.error().message);
   options.limits.maxConnections = *maxConnections;
+  const auto rate = http::rateLimitSetting("DORIVANE_RATE_LIMIT", optionalEnvironment("DORIVANE_RATE_LIMIT"),
+                                           http::kDefaultRateLimit);
+  if (!rate) cli::fatal(rate.error().message);
+  const auto writeRate = http::rateLimitSetting(
+      "DORIVANE_RATE_LIMIT_WRITES", optionalEnvironment("DORIVANE_RATE_LIMIT_WRITES"), http::kDefaultWriteRateLimit);
+  if (!writeRate) cli::fatal(writeRate.error().message);
+  options.rateLimits.perMinute = *rate;
+  options.rateLimits.writesPerMinute = *writeRate;
   http::OAuthEnvironment oauthEnv;
   oauthEnv.issuer = optionalEnvironment("DORIVANE_OAUTH_ISSUER");
   oauthEnv.resource = optionalEnvironment("DORIVANE_OAUTH_RESOURCE");
