@@ -65,13 +65,13 @@ TEST(RateLimiter, RetryAfterIsWholeSecondsRoundedUpAtLeastOne) {
     std::uint32_t retryAfter;
   };
   const Case cases[] = {
-      {6, 0s, 10},                 // capacity 1, a token every 10 s
-      {6, 8200ms, 2},              // 1.8 s left
-      {6, 9s, 1},                  // exactly 1 s
-      {6, 9999999999ns, 1},        // 1 ns left: still a second
-      {1, 0s, 60},                 // capacity 1, a token a minute
-      {600, 0s, 1},                // 100 ms left
-      {60000, 0s, 1},              // 1 ms left
+      {6, 0s, 10},           // capacity 1, a token every 10 s
+      {6, 8200ms, 2},        // 1.8 s left
+      {6, 9s, 1},            // exactly 1 s
+      {6, 9999999999ns, 1},  // 1 ns left: still a second
+      {1, 0s, 60},           // capacity 1, a token a minute
+      {600, 0s, 1},          // 100 ms left
+      {60000, 0s, 1},        // 1 ms left
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.perMinute) + " per minute, " + std::to_string(c.later.count()) + " ns later");
@@ -277,7 +277,8 @@ TEST(RateLimitedRequests, ABatchItemBeyondTheLimitIsRefusedInItsSlot) {
   auto init = s.ask(post(http_test::initialize("2025-03-26")));
   ASSERT_EQ(init.status, 200) << init.body;
   const std::string withSession = "Mcp-Session-Id: " + init.header("mcp-session-id");
-  const std::string item = R"({"jsonrpc":"2.0","id":%,"method":"tools/call","params":{"name":"get_article","arguments":{"id":7}}})";
+  const std::string item =
+      R"({"jsonrpc":"2.0","id":%,"method":"tools/call","params":{"name":"get_article","arguments":{"id":7}}})";
   auto with = [&](int id) {
     std::string t = item;
     t.replace(t.find('%'), 1, std::to_string(id));

@@ -187,8 +187,7 @@ const std::string& McpEndpoint::principal(Conn& c, const std::string& token) {
   return c.principal;
 }
 
-std::optional<RateLimiter::Refusal> McpEndpoint::limited(Conn& c, const mcp::Message& msg,
-                                                        const std::string& token) {
+std::optional<RateLimiter::Refusal> McpEndpoint::limited(Conn& c, const mcp::Message& msg, const std::string& token) {
   if (!rates_.on() || !msg.hasId || msg.method != "tools/call") return std::nullopt;
   const auto name = bodyName(msg);
   const mcp::Tool* tool = name ? server_.findTool(*name) : nullptr;

@@ -78,8 +78,8 @@ RateLimiter::RateLimiter(const RateLimits& limits, std::size_t shards)
       perMinute_(limits.perMinute),
       writesPerMinute_(limits.writesPerMinute),
       on_(limits.perMinute != 0 || limits.writesPerMinute != 0),
-      shardCap_(std::max<std::size_t>(1, (limits.maxPrincipals + std::max<std::size_t>(shards, 1) - 1) /
-                                             std::max<std::size_t>(shards, 1))),
+      shardCap_(std::max<std::size_t>(
+          1, (limits.maxPrincipals + std::max<std::size_t>(shards, 1) - 1) / std::max<std::size_t>(shards, 1))),
       shardCount_(std::max<std::size_t>(shards, 1)),
       shards_(std::make_unique<Shard[]>(shardCount_)) {}
 
@@ -146,8 +146,8 @@ std::size_t RateLimiter::size() const { return held_.load(std::memory_order_rela
 Error rateLimitError(const RateLimiter::Refusal& r) {
   const std::string perMinute = std::to_string(r.perMinute), after = std::to_string(r.retryAfter);
   return Error(codes::kRateLimited,
-               "rate limit exceeded: " + perMinute + (r.writes ? " write" : "") + " tool calls per minute; retry after " +
-                   after + " s",
+               "rate limit exceeded: " + perMinute + (r.writes ? " write" : "") +
+                   " tool calls per minute; retry after " + after + " s",
                std::string(R"({"limit":")") + (r.writes ? "writes" : "tools") + R"(","perMinute":)" + perMinute +
                    R"(,"retryAfter":)" + after + "}");
 }

@@ -31,9 +31,9 @@
 
 namespace dorivane::http {
 
-inline constexpr std::uint32_t kDefaultRateLimit = 600;        // DORIVANE_RATE_LIMIT
-inline constexpr std::uint32_t kDefaultWriteRateLimit = 120;   // DORIVANE_RATE_LIMIT_WRITES
-inline constexpr std::uint32_t kMaxRateLimit = 1000000000;     // per minute
+inline constexpr std::uint32_t kDefaultRateLimit = 600;       // DORIVANE_RATE_LIMIT
+inline constexpr std::uint32_t kDefaultWriteRateLimit = 120;  // DORIVANE_RATE_LIMIT_WRITES
+inline constexpr std::uint32_t kMaxRateLimit = 1000000000;    // per minute
 inline constexpr std::size_t kDefaultMaxPrincipals = 100000;
 
 struct RateLimits {
@@ -53,12 +53,12 @@ class RateLimiter {
   using Clock = std::chrono::steady_clock;
 
   struct Refusal {
-    bool writes = false;         // the limit of the calls of tools that are not read-only
-    std::uint32_t perMinute = 0;  // that limit
+    bool writes = false;           // the limit of the calls of tools that are not read-only
+    std::uint32_t perMinute = 0;   // that limit
     std::uint32_t retryAfter = 0;  // whole seconds until the call would pass, at least 1
   };
 
-  explicit RateLimiter(const RateLimits& limits, std::size_t shards = 64);
+  explicit RateLimiter(const RateLimits& limits, std::size_t shards = 256);
   ~RateLimiter();
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
