@@ -211,7 +211,9 @@ TEST(HttpMode, RateLimitsFromTheEnvironment) {
           http_test::dated("tools/call", std::string(R"({"name":")") + c.tool + R"(","arguments":{"id":2}})", id),
           http_test::datedHeaders()));
       status = conn.read().status;
-      if (id == 1) EXPECT_EQ(status, 200);
+      if (id == 1) {
+        EXPECT_EQ(status, 200);
+      }
     }
     EXPECT_EQ(status, c.second);
     EXPECT_EQ(inst.requests().size(), c.second == 429 ? 1u : 2u);
