@@ -118,6 +118,7 @@ TEST(RateLimiter, ZeroTurnsALimitOff) {
   RateLimiter writesOnly(limits(0, 120));
   EXPECT_TRUE(writesOnly.on());
   EXPECT_EQ(passing(writesOnly, "p", 10000, t0), 10000);
+  EXPECT_EQ(writesOnly.size(), 0u);  // reads made no bucket
   EXPECT_EQ(passing(writesOnly, "p", 100, t0, true), 20);
 
   RateLimiter readsOnly(limits(600, 0));

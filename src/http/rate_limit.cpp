@@ -78,15 +78,15 @@ RateLimiter::RateLimiter(const RateLimits& limits, std::size_t shards)
       perMinute_(limits.perMinute),
       writesPerMinute_(limits.writesPerMinute),
       on_(limits.perMinute != 0 || limits.writesPerMinute != 0),
-      shardCap_(std::max<std::size_t>(
-          1, (limits.maxPrincipals + std::max<std::size_t>(shards, 1) - 1) / std::max<std::size_t>(shards, 1))),
       shardCount_(std::max<std::size_t>(shards, 1)),
+      shardCap_(std::max<std::size_t>(1, (limits.maxPrincipals + shardCount_ - 1) / shardCount_)),
       shards_(std::make_unique<Shard[]>(shardCount_)) {}
 
 RateLimiter::~RateLimiter() = default;
 
 std::optional<RateLimiter::Refusal> RateLimiter::take(std::string_view principal, bool write, Clock::time_point now) {
-  if (!on_) return std::nullopt;
+  // Nothing to count: no bucket is made.
+  if (all_.interval == 0 && (!write || writes_.interval == 0)) return std::nullopt;
   const std::int64_t t = nanos(now);
   Shard& s = shards_[std::hash<std::string_view>{}(principal) % shardCount_];
   std::lock_guard lock(s.mu);

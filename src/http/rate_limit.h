@@ -87,8 +87,8 @@ class RateLimiter {
   Bucket all_, writes_;
   std::uint32_t perMinute_, writesPerMinute_;
   bool on_;
-  std::size_t shardCap_;
   std::size_t shardCount_;
+  std::size_t shardCap_;  // principals a shard holds at most
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::size_t> held_{0};  // principals over all shards
 };
