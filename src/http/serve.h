@@ -16,8 +16,8 @@
 // lives on one loop, which reads and parses it (Boost.Beast's buffer-fed
 // request parser), runs its requests through the method layer and writes its
 // answers. Answers completed on another thread are posted to the
-// connection's loop. The classic sessions, the connection count and standard
-// error are shared by all loops.
+// connection's loop. The classic sessions, the rate limits' buckets, the
+// connection count and standard error are shared by all loops.
 #pragma once
 
 #include <chrono>
