@@ -315,7 +315,11 @@ def main():
         procs.append(relay_proc)
         relay = (Cpu(relay_proc.pid, workers=RELAY_WORKERS), f"http://127.0.0.1:{rp}")
 
-        env = dict(os.environ, DORIVANE_URL=instance, DORIVANE_API_KEY=KEY)
+        # Every wrk connection is one principal (the loopback address): the
+        # rate limit stays on, each call taking from its bucket, at a rate
+        # no run reaches.
+        env = dict(os.environ, DORIVANE_URL=instance, DORIVANE_API_KEY=KEY, DORIVANE_RATE_LIMIT=str(10**9),
+                   DORIVANE_RATE_LIMIT_WRITES="0")
         env.pop("DORIVANE_HTTP_MAX_CONNECTIONS", None)
 
         def start(name, cmd, more=None):

@@ -132,6 +132,11 @@ struct Harness {
     o.limits.bodyTime = kTime;
     o.limits.keepAlive = kTime;
     o.limits.maxSessions = 64;
+    // The read-only echo is never held back, so its answers stay reachable;
+    // the writing tool is refused beyond one call in ten seconds, single and
+    // in batches.
+    o.rateLimits.perMinute = 0;
+    o.rateLimits.writesPerMinute = 6;
     conns = std::make_unique<http::Connections>(server(), std::move(o), loop);
   }
 };

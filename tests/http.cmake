@@ -21,3 +21,6 @@ endif()
 add_test(NAME http_scaleout_nginx COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/http/run.sh scaleout $<TARGET_FILE:dorivane-mcp>
                                           ${PROJECT_SOURCE_DIR}/deploy/nginx.conf ${NGINX})
 set_tests_properties(http_scaleout_nginx PROPERTIES TIMEOUT 600)
+# The rate limit under wrk's load (fails when wrk is missing).
+add_test(NAME http_rate_limit_load COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/http/rate_load.py $<TARGET_FILE:dorivane-mcp>)
+set_tests_properties(http_rate_limit_load PROPERTIES TIMEOUT 300)

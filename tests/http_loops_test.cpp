@@ -19,6 +19,7 @@ const std::string kHealth = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 dorivane::http::Options withLoops(std::size_t loops) {
   auto o = loopbackOptions(Auth::Open);
   o.loops = loops;
+  o.rateLimits.perMinute = 0;  // more calls at once than a principal's burst
   return o;
 }
 

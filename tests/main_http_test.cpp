@@ -178,12 +178,58 @@ TEST(HttpMode, RefusalsAtStart) {
     all.push_back({"127.0.0.1:0",
                    {{"DORIVANE_URL", "http://127.0.0.1:1"}, {"DORIVANE_API_KEY", std::nullopt}, {name, value}},
                    message});
+  for (const char* variable : {"DORIVANE_RATE_LIMIT", "DORIVANE_RATE_LIMIT_WRITES"})
+    for (const char* bad : {"", "-1", "+5", " 10", "1e3", "600/m", "1000000001", "99999999999999999999"})
+      all.push_back({"127.0.0.1:0",
+                     {{"DORIVANE_URL", "http://127.0.0.1:1"}, {"DORIVANE_API_KEY", std::nullopt}, {variable, bad}},
+                     std::string(variable) +
+                         " must be a whole number of tool calls per minute from 0 (no limit) to 1000000000; not \"" +
+                         bad + "\""});
   for (const auto& c : all) {
     SCOPED_TRACE(c.addr + " " + c.message);
     auto r = main_test::runBinary({"-http", c.addr}, c.env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(main_test::isFatalLine(r.err, c.message)) << r.err;
+  }
+}
+
+// The rate limits as the environment sets them: a limit of 6 a minute holds
+// one call, 0 holds none back, the writes' limit leaves reads alone.
+TEST(HttpMode, RateLimitsFromTheEnvironment) {
+  struct Case {
+    main_test::Env env;
+    const char* tool;
+    int second;  // the status of the second call in a row
+  };
+  const Case cases[] = {
+      {{{"DORIVANE_RATE_LIMIT", "6"}}, "get_article", 429},
+      {{{"DORIVANE_RATE_LIMIT", "6"}, {"DORIVANE_RATE_LIMIT_WRITES", "0"}}, "publish_article", 429},
+      {{{"DORIVANE_RATE_LIMIT_WRITES", "6"}}, "publish_article", 429},
+      {{{"DORIVANE_RATE_LIMIT_WRITES", "6"}}, "get_article", 200},
+      {{{"DORIVANE_RATE_LIMIT", "0"}, {"DORIVANE_RATE_LIMIT_WRITES", "0"}}, "publish_article", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.env.begin()->first + "=" + c.env.begin()->second.value_or(""));
+    testing_support::FakeInstance inst;
+    Process p({DORIVANE_BINARY, "-http", "127.0.0.1:0"}, httpEnv(inst.url(), c.env));
+    const int port = main_test::startHttp(p);
+    ASSERT_NE(port, 0) << p.stderrText();
+    http_test::Conn conn(port);
+    int status = 0;
+    for (int id = 1; id <= 2; ++id) {
+      conn.send(http_test::post(
+          http_test::dated("tools/call", std::string(R"({"name":")") + c.tool + R"(","arguments":{"id":2}})", id),
+          http_test::datedHeaders()));
+      status = conn.read().status;
+      if (id == 1) {
+        EXPECT_EQ(status, 200);
+      }
+    }
+    EXPECT_EQ(status, c.second);
+    EXPECT_EQ(inst.requests().size(), c.second == 429 ? 1u : 2u);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
   }
 }
 

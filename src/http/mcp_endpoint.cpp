@@ -123,11 +123,14 @@ using Responder = mcp::AnswerOnce<ConnectionAnswer>;
 
 }  // namespace
 
-McpEndpoint::McpEndpoint(const mcp::Server& server, const Options& options, Sessions& sessions, ConnectionSet& conns,
-                         std::function<void(Clock::time_point)> opened, std::function<void()> idle)
-    : methods_(server),
+McpEndpoint::McpEndpoint(const mcp::Server& server, const Options& options, Sessions& sessions, RateLimiter& rates,
+                         ConnectionSet& conns, std::function<void(Clock::time_point)> opened,
+                         std::function<void()> idle)
+    : server_(server),
+      methods_(server),
       options_(options),
       sessions_(sessions),
+      rates_(rates),
       conns_(conns),
       opened_(std::move(opened)),
       idle_(std::move(idle)) {}
@@ -176,6 +179,15 @@ const std::string& McpEndpoint::principal(Conn& c, const std::string& token) {
       c.principal += c.access.client.empty() ? peerAddress(c.remote) : std::string_view(c.access.client);
   }
   return c.principal;
+}
+
+std::optional<RateLimiter::Refusal> McpEndpoint::limited(Conn& c, const mcp::Message& msg, const std::string& token) {
+  if (!rates_.on() || !msg.hasId || msg.method != "tools/call") return std::nullopt;
+  const auto name = bodyName(msg);
+  const mcp::Tool* tool = name ? server_.findTool(*name) : nullptr;
+  if (tool == nullptr) return std::nullopt;
+  const bool write = tool->annotations == nullptr || !tool->annotations->readOnlyHint;
+  return rates_.take(principal(c, token), write, Clock::now());
 }
 
 void McpEndpoint::del(Conn& c, Request& req, const std::string& token) {
@@ -306,6 +318,9 @@ void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded,
   if (auto mismatch = mirrorMismatch(req, msg)) return refuse(400, *mismatch);
   auto p = place(req, msg, token);
   if (!p) return refuse(p.error().status, p.error().error);
+  if (auto refusal = limited(c, msg, token))
+    return conns_.answer(c, 429, "application/json", mcp::envelope(&msg.id, std::unexpected(rateLimitError(*refusal))),
+                         {{"Retry-After", std::to_string(refusal->retryAfter)}});
   mcp::SessionState& st = p->own ? *p->own : p->opening ? p->opening->state : p->session->state;
 
   if (!msg.hasId) {
@@ -384,6 +399,13 @@ void McpEndpoint::dispatchBatch(Conn& c, boost::json::array& items, const json::
       continue;
     }
     const std::size_t at = slot++;
+    // Beyond the rate, the item's slot holds the refusal and the batch goes on.
+    if (auto refusal = limited(c, m, token)) {
+      std::lock_guard lock(batch->mu);
+      mcp::appendAnswer(batch->slots[at], &m.id, std::unexpected(rateLimitError(*refusal)));
+      batch->charge.resize(batch->charge.bytes() + mcp::sizeOf(batch->slots[at]));
+      continue;
+    }
     Answer base;
     base.conn = connId;
     base.serial = serial;

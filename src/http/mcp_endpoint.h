@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/rate_limit.h"
 #include "http/sessions.h"
 #include "mcp/dispatch.h"
 #include "mcp/reader.h"
@@ -52,8 +53,8 @@ class McpEndpoint {
  public:
   // opened: a classic session entered the table (for the sweep of idle
   // ones); idle: no request of this loop's connections runs any more.
-  McpEndpoint(const mcp::Server& server, const Options& options, Sessions& sessions, ConnectionSet& conns,
-              std::function<void(Clock::time_point)> opened, std::function<void()> idle);
+  McpEndpoint(const mcp::Server& server, const Options& options, Sessions& sessions, RateLimiter& rates,
+              ConnectionSet& conns, std::function<void(Clock::time_point)> opened, std::function<void()> idle);
   // The count of running requests over all loops, kept beside this loop's.
   void countIn(std::atomic<std::size_t>& inFlight) { inFlight_ = &inFlight; }
   // Where answers are posted; set before the first request.
@@ -92,10 +93,15 @@ class McpEndpoint {
   // Who asks (RequestContext::principal), worked out once per connection
   // and credential.
   const std::string& principal(Conn& c, const std::string& token);
+  // A tools/call request of a registered tool beyond its principal's rate:
+  // the refusal (the call is not run). Other requests pass without counting.
+  std::optional<RateLimiter::Refusal> limited(Conn& c, const mcp::Message& msg, const std::string& token);
 
+  const mcp::Server& server_;
   mcp::Methods methods_;
   const Options& options_;
   Sessions& sessions_;
+  RateLimiter& rates_;
   ConnectionSet& conns_;
   std::function<void(Clock::time_point)> opened_;
   std::function<void()> idle_;

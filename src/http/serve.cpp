@@ -42,6 +42,9 @@ using namespace detail;
 // How long a loop waits with nothing running before it gives the allocator's
 // free memory back, as the stdio session does.
 constexpr auto kTrimAfterIdle = std::chrono::milliseconds(250);
+// How often the acceptor drops the rate limits' full buckets while any are
+// held (a default bucket is full again ten seconds after its last call).
+constexpr auto kRateSweep = std::chrono::seconds(30);
 
 std::string remoteText(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -67,11 +70,14 @@ std::string remoteText(const sockaddr_storage& a) {
 
 struct Core;
 
-// What the loops share: the classic sessions, the count of open connections
-// (the limit is over all loops), and standard error.
+// What the loops share: the classic sessions, the rate limits' buckets, the
+// count of open connections (the limit is over all loops), and standard
+// error.
 struct Shared {
   explicit Shared(const Options& options)
-      : sessions(options.limits.maxSessions, options.limits.sessionIdle), verifier(makeVerifier(options)) {}
+      : sessions(options.limits.maxSessions, options.limits.sessionIdle),
+        rates(options.rateLimits),
+        verifier(makeVerifier(options)) {}
 
   static std::shared_ptr<oauth::Verifier> makeVerifier(const Options& options) {
     if (options.auth != Auth::OAuth) return nullptr;
@@ -85,6 +91,7 @@ struct Shared {
   }
 
   Sessions sessions;
+  RateLimiter rates;
   std::shared_ptr<oauth::Verifier> verifier;  // the OAuth mode's, shared by the loops
   std::atomic<std::size_t> open{0};           // connections over all loops, counted at accept
   std::atomic<std::size_t> running{0};        // requests over all loops not yet answered
@@ -110,7 +117,7 @@ struct Core final : EventLoop::Party, Outbox, std::enable_shared_from_this<Core>
         log(opt.log, shared.logMu, opt.logFormat),
         conns(this->loop, *this, opt.limits, log, router, [this] { release(); }),
         mcp(
-            server, opt, shared.sessions, conns, [this](Clock::time_point now) { sessionOpened(now); },
+            server, opt, shared.sessions, shared.rates, conns, [this](Clock::time_point now) { sessionOpened(now); },
             [this] { trimAt = Clock::now() + kTrimAfterIdle; }),
         router(opt, conns, routes(), shared.verifier,
                [this](std::function<void()> task) {
@@ -133,6 +140,7 @@ struct Core final : EventLoop::Party, Outbox, std::enable_shared_from_this<Core>
   bool closing = false;
   Clock::time_point drainUntil;
   std::optional<Clock::time_point> sessionCheck;  // the acceptor's sweep of idle sessions
+  std::optional<Clock::time_point> rateCheck;     // the acceptor's sweep of full rate buckets
   std::optional<Clock::time_point> trimAt;
   std::deque<Answer> queue;
   bool delivering = false;
@@ -245,6 +253,8 @@ std::optional<Clock::time_point> Core::deadline() {
     if (t && (!d || *t < *d)) d = t;
   };
   sooner(sessionCheck);
+  if (!rateCheck && this == shared.cores.front() && shared.rates.size() != 0) rateCheck = Clock::now() + kRateSweep;
+  sooner(rateCheck);
   if (closing && !conns.empty()) sooner(drainUntil);
   sooner(listener.restingUntil());
   sooner(trimAt);
@@ -258,6 +268,10 @@ void Core::turn() {
     // The acceptor sweeps the sessions of every loop; while any is left,
     // the sweep stays due.
     if (sessionCheck && *sessionCheck <= now) sessionCheck = shared.sessions.expire(now);
+    if (rateCheck && *rateCheck <= now) {
+      rateCheck.reset();
+      shared.rates.sweep(now);
+    }
     if (const auto rest = listener.restingUntil(); rest && *rest <= now) resumeAccepting();
     if (trimAt && *trimAt <= now) {
       trimAt.reset();

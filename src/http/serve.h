@@ -16,8 +16,8 @@
 // lives on one loop, which reads and parses it (Boost.Beast's buffer-fed
 // request parser), runs its requests through the method layer and writes its
 // answers. Answers completed on another thread are posted to the
-// connection's loop. The classic sessions, the connection count and standard
-// error are shared by all loops.
+// connection's loop. The classic sessions, the rate limits' buckets, the
+// connection count and standard error are shared by all loops.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,7 @@
 #include "http/address.h"
 #include "http/oauth_config.h"
 #include "http/proxies.h"
+#include "http/rate_limit.h"
 #include "mcp/server.h"
 #include "support/error.h"
 #include "support/event_loop.h"
@@ -73,6 +74,9 @@ struct Options {
   Fetch fetch;        // Auth::OAuth: how the issuer is asked (none: every token is refused as unverifiable)
   Origins origins;
   Limits limits;
+  // tools/call per minute of each principal (DORIVANE_RATE_LIMIT,
+  // DORIVANE_RATE_LIMIT_WRITES): beyond, 429 with Retry-After.
+  RateLimits rateLimits;
   std::size_t loops = kLoops;  // at least one
   std::string version;         // what GET /version answers
   // The memory for answer text, shared with the API client (which holds back

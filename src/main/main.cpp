@@ -75,6 +75,14 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     if (!trusted) cli::fatal(trusted.error().message);
     options.proxies = std::move(*trusted);
   }
+  const auto rate = http::rateLimitSetting("DORIVANE_RATE_LIMIT", optionalEnvironment("DORIVANE_RATE_LIMIT"),
+                                           http::kDefaultRateLimit);
+  if (!rate) cli::fatal(rate.error().message);
+  const auto writeRate = http::rateLimitSetting(
+      "DORIVANE_RATE_LIMIT_WRITES", optionalEnvironment("DORIVANE_RATE_LIMIT_WRITES"), http::kDefaultWriteRateLimit);
+  if (!writeRate) cli::fatal(writeRate.error().message);
+  options.rateLimits.perMinute = *rate;
+  options.rateLimits.writesPerMinute = *writeRate;
   http::OAuthEnvironment oauthEnv;
   oauthEnv.issuer = optionalEnvironment("DORIVANE_OAUTH_ISSUER");
   oauthEnv.resource = optionalEnvironment("DORIVANE_OAUTH_RESOURCE");

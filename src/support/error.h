@@ -36,6 +36,9 @@ inline constexpr int kHeaderMismatch = -32020;
 // A call beyond what the caller's grants allow (the HTTP mode's OAuth
 // scopes); the error's data names the scope it needs.
 inline constexpr int kInsufficientScope = -32003;
+// A tool call beyond the caller's rate limit (the HTTP mode); the error's
+// data names the limit and the seconds to wait.
+inline constexpr int kRateLimited = -32029;
 }  // namespace codes
 
 // What kind of failure an error is, where a transport tells kinds apart (the

@@ -19,6 +19,11 @@
 //    gives for a session it does not know (the SDK's error carries the 404,
 //    on which applications connect again), and a new client's initialize
 //    through nginx then starts a session on a live process that works.
+// 4. nginx's rate limit, one over all processes per credential: one
+//    credential's calls beyond its burst get nginx's 429 with Retry-After and
+//    a JSON-RPC error, and none of those reaches the instance, while another
+//    credential's calls all pass. (The processes' own limits are off: behind
+//    nginx with a fixed key they would see every client as nginx's address.)
 //
 // Each process has a fake instance port of its own, so the instance knows
 // which process forwarded a call and names it in the answer.
@@ -257,7 +262,7 @@ async function classicSessions(url) {
 function accessLog() {
   const calls = new Map();
   for (const line of fs.readFileSync(path.join(tmp, "access.log"), "utf8").split("\n")) {
-    const m = line.match(/" (\d{3}) \d+ \S+ upstream "([^"]*)" "([^"]*)" "[^"]*" "scaleout\/(\d+)"$/);
+    const m = line.match(/" (\d{3}) \d+ \S+ upstream "([^"]*)" "([^"]*)" "[^"]*" "scaleout\/(\d+)" [0-9a-f]{32}$/);
     if (!m) continue;
     const id = Number(m[4]);
     assert.ok(!calls.has(id), `call ${id} appears twice in nginx's access log`);
@@ -415,10 +420,58 @@ async function sdkRecovery(url, held) {
     `"${answer.error.message}" and its client's new session went to process ${again.home}`);
 }
 
+// nginx's limit_req: a burst of 100 at once (nodelay), then 10 a second.
+async function proxyLimit(url) {
+  const CALLS_A = 300;
+  const CALLS_B = 40;
+  const FIRST = 500000;
+  const started = performance.now();
+  const results = new Array(CALLS_A);
+  let next = 0;
+  async function clientA() {
+    while (next < CALLS_A) {
+      const i = next++;
+      results[i] = await post(url, { ...datedHeaders, Authorization: "Bearer credential-a" }, datedCall(FIRST + i));
+    }
+  }
+  await Promise.all(Array.from({ length: 16 }, clientA));
+  const elapsed = (performance.now() - started) / 1000;
+  const passed = results.filter((r) => r.status === 200);
+  const limited = results.filter((r) => r.status === 429);
+  assert.equal(passed.length + limited.length, CALLS_A, `every call 200 or 429: ${[...new Set(results.map((r) => r.status))]}`);
+  const most = 101 + Math.ceil(10 * elapsed) + 1;
+  assert.ok(passed.length >= 100 && passed.length <= most,
+    `${passed.length} of ${CALLS_A} calls passed in ${elapsed.toFixed(2)} s: the burst of 100 and 10 a second (at most ${most})`);
+  assert.ok(limited.length > 0, "calls beyond the burst were limited");
+  for (const r of limited) {
+    assert.match(String(r.headers.server ?? ""), /^nginx/, "the 429 is nginx's");
+    assert.equal(r.headers["retry-after"], "1");
+    assert.equal(r.headers["content-type"], "application/json");
+    const answer = JSON.parse(r.body);
+    assert.equal(answer.error.code, -32029, r.body);
+    assert.match(answer.error.message, /^rate limit exceeded: /);
+  }
+  for (let i = 0; i < CALLS_A; ++i) {
+    const arrivals = seen.get(FIRST + i) ?? [];
+    assert.equal(arrivals.length, results[i].status === 200 ? 1 : 0, `call ${FIRST + i} (${results[i].status}) reached the instance ${arrivals.length} times`);
+  }
+  // Another credential has a bucket of its own.
+  const b = await Promise.all(Array.from({ length: CALLS_B }, (_, i) =>
+    post(url, { ...datedHeaders, Authorization: "Bearer credential-b" }, datedCall(FIRST + CALLS_A + i))));
+  assert.deepEqual([...new Set(b.map((r) => r.status))], [200], "another credential's calls all pass");
+  console.log(`ok proxy rate limit: credential a ${passed.length} passed and ${limited.length} got 429 in ` +
+    `${elapsed.toFixed(2)} s; credential b ${CALLS_B} of ${CALLS_B} passed`);
+}
+
 async function main() {
   await startInstances();
   for (let k = 0; k < 3; ++k) {
-    const s = await startServer(binary, { DORIVANE_URL: `http://127.0.0.1:${instances[k].address().port}`, DORIVANE_API_KEY: KEY });
+    const s = await startServer(binary, {
+      DORIVANE_URL: `http://127.0.0.1:${instances[k].address().port}`,
+      DORIVANE_API_KEY: KEY,
+      DORIVANE_RATE_LIMIT: "0",
+      DORIVANE_RATE_LIMIT_WRITES: "0",
+    });
     servers.push(s);
     procs.push(s.proc);
   }
@@ -429,6 +482,7 @@ async function main() {
   const held = await openSdkSessions(url);
   await datedLoad(url);
   await sdkRecovery(url, held);
+  await proxyLimit(url);
   for (const [k, s] of servers.entries()) {
     if (k === KILLED) continue;
     const { code } = await stop(s.proc);
