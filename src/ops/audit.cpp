@@ -250,22 +250,26 @@ void AuditLog::finished(const mcp::CallTrace& t) noexcept {
   write(line);
 }
 
-void AuditLog::write(std::string_view line) noexcept {
+void AuditLog::write(std::string& line) noexcept {
   if (!ownsFd_) {
     // Standard error, shared with the access lines: under their lock.
     if (!standardErrorWrite(line)) lost_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  // After a line written in part, the next one begins on a line of its own.
+  const bool afterCut = cut_.load(std::memory_order_relaxed) && cut_.exchange(false);
+  if (afterCut) line.insert(line.begin(), '\n');
   ssize_t n = 0;
   do {
     n = ::write(fd_, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(line.size())) {
-    // A short write (a full disk) leaves part of a line: counted as lost, never
-    // completed by a second write another line could come between.
-    lastErrno_.store(n < 0 ? errno : ENOSPC, std::memory_order_relaxed);
+    // A short write (a full disk) leaves part of a line: it is counted as
+    // lost, never completed by a second write another line could come before.
+    lastErrno_.store(n < 0 ? errno : 0, std::memory_order_relaxed);
     lost_.fetch_add(1, std::memory_order_relaxed);
     unreported_.fetch_add(1, std::memory_order_relaxed);
+    if (n > 0 || afterCut) cut_.store(true);
   }
   if (mode_ == AuditMode::Http && unreported_.load(std::memory_order_relaxed) != 0) reportLost();
 }
@@ -277,8 +281,10 @@ void AuditLog::reportLost() noexcept {
   const std::uint64_t n = unreported_.exchange(0);
   if (n == 0) return;
   try {
+    const int e = lastErrno_.load();
+    const std::string reason = e == 0 ? std::string("written in part") : errnoText(e);
     standardError("audit log: " + std::to_string(n) + (n == 1 ? " line" : " lines") + " not written to " +
-                  text::quote(path_) + ": " + errnoText(lastErrno_.load()) + "\n");
+                  text::quote(path_) + ": " + reason + "\n");
   } catch (...) {
     unreported_.fetch_add(n);
   }
