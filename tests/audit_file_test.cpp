@@ -3,8 +3,8 @@
 // under its name after a rename while threads write, with every line whole in
 // one of the two files; lines that cannot be written are counted, and
 // reported on standard error in the HTTP mode only.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,8 +278,8 @@ TEST_F(AuditFile, LostLinesAreCountedAndReportedInTheHttpModeOnly) {
     const std::string said = err.release();
     const std::string name = "\"" + path().string() + "\"";
     if (m == AuditMode::Http)
-      EXPECT_EQ(said, "audit log: 1 line not written to " + name + ": written in part\naudit log: 2 lines not written to " +
-                          name + ": file too large\n");
+      EXPECT_EQ(said, "audit log: 1 line not written to " + name +
+                          ": written in part\naudit log: 2 lines not written to " + name + ": file too large\n");
     else
       EXPECT_EQ(said, "");
     // The line written in part stands alone: the next one begins on a line

@@ -220,8 +220,7 @@ TEST(AuditLine, NothingTheCallCarriesReachesTheLog) {
   const std::string key = "sk-live-PASS-THROUGH-KEY-0042";
   h.server().addTool("echo_secret", "Echoes a secret.", nullptr, mt::tagsRecord,
                      [](const dorivane::mcp::CallContext&, const mt::TagsInput& in, dorivane::mcp::ToolReply reply) {
-                       dorivane::mcp::ToolResult r{"the answer holds ANSWER-SECRET and " + in.Note.value_or(""),
-                                                   false};
+                       dorivane::mcp::ToolResult r{"the answer holds ANSWER-SECRET and " + in.Note.value_or(""), false};
                        r.status = 201;
                        reply(std::move(r));
                      });
@@ -239,8 +238,9 @@ TEST(AuditLine, NothingTheCallCarriesReachesTheLog) {
     ctx.apiKey = key;
     ctx.principal = "key:0123456789abcdef";
     auto slot = std::make_shared<mt::Slot>();
-    h.methods().accept(h.state, std::move(m), std::move(ctx), [](std::string) {},
-                       [slot](dorivane::Result<std::string> r) { slot->fill(std::move(r)); });
+    h.methods().accept(
+        h.state, std::move(m), std::move(ctx), [](std::string) {},
+        [slot](dorivane::Result<std::string> r) { slot->fill(std::move(r)); });
     EXPECT_EQ(slot->calls, 1) << text;
   };
   send(mt::req("tools/call", R"({"name":"echo_secret","arguments":{"note":"ARGUMENT-SECRET"}})", "1"));
@@ -261,7 +261,7 @@ TEST(AuditLine, NothingTheCallCarriesReachesTheLog) {
   EXPECT_EQ(boost::json::parse(lines[1]).at("tool"), "get_article");
   for (const auto& l : lines)
     for (const std::string& secret : {key, std::string("ARGUMENT-SECRET"), std::string("ANSWER-SECRET"),
-                                     std::string("424242"), std::string("arguments"), std::string("note")})
+                                      std::string("424242"), std::string("arguments"), std::string("note")})
       EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in " << l;
   std::filesystem::remove(path);
 }

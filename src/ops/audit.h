@@ -92,9 +92,9 @@ class AuditLog final : public mcp::Observer {
   std::mutex reopenMu_;
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::uint64_t> unreported_{0};  // lost since the last report
-  std::atomic<int> lastErrno_{0};    // of the last line lost; 0: written in part
-  std::atomic<bool> cut_{false};     // the file ends in a line written in part
-  std::atomic<std::int64_t> reportedAt_;  // steady clock, seconds; the last report
+  std::atomic<int> lastErrno_{0};             // of the last line lost; 0: written in part
+  std::atomic<bool> cut_{false};              // the file ends in a line written in part
+  std::atomic<std::int64_t> reportedAt_;      // steady clock, seconds; the last report
 };
 
 }  // namespace dorivane::ops
