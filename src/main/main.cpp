@@ -63,7 +63,9 @@ std::unique_ptr<dorivane::ops::AuditLog> auditLog(dorivane::ops::AuditMode mode)
 
 std::function<void()> reopening(dorivane::ops::AuditLog* log) {
   if (log == nullptr) return {};
-  return [log] { (void)log->reopen(); };
+  // A failure leaves the lines going to the file open until then, and the
+  // log tells it where it may (the HTTP mode's standard error).
+  return [log] { (void)log->reopen(); };  // NOLINT(bugprone-unused-return-value)
 }
 
 // The HTTP mode. Without DORIVANE_API_KEY every client brings its own key as

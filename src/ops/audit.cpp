@@ -107,9 +107,10 @@ bool writeWhole(int fd, std::string_view text) {
   return true;
 }
 
-bool standardErrorWrite(std::string_view text) {
+// The pieces of one line, together under the lock.
+bool standardErrorWrite(std::string_view text, std::string_view more = {}) {
   std::lock_guard lock(standardErrorLock());
-  return writeWhole(STDERR_FILENO, text);
+  return writeWhole(STDERR_FILENO, text) && writeWhole(STDERR_FILENO, more);
 }
 
 // Opens the file for appending (mode 0600 when it is made), on a descriptor
@@ -302,15 +303,12 @@ Result<void> AuditLog::reopen() {
     // in the old file, every later one goes to the new.
     if (::dup3(*fd, fd_, O_CLOEXEC) < 0)
       done = fail("audit log: reopen " + text::quote(path_) + ": " + errnoText(errno));
+    else
+      cut_.store(false);  // the new file has no line written in part
     ::close(*fd);
   }
-  if (!done && mode_ == AuditMode::Http) {
-    try {
-      standardError(done.error().message + "; lines go on to the file open until now\n");
-    } catch (...) {
-      // Nothing else can be told.
-    }
-  }
+  if (!done && mode_ == AuditMode::Http)
+    standardErrorWrite(done.error().message, "; lines go on to the file open until now\n");
   return done;
 }
 
