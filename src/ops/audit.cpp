@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -291,7 +292,16 @@ void AuditLog::reportLost() noexcept {
   }
 }
 
-Result<void> AuditLog::reopen() {
+Result<void> AuditLog::reopen() noexcept {
+  try {
+    return reopenFile();
+  } catch (const std::exception&) {
+    // Out of memory for a message: the lines go on to the file open until now.
+    return std::unexpected(Error());
+  }
+}
+
+Result<void> AuditLog::reopenFile() {
   if (!ownsFd_) return {};
   std::lock_guard lock(reopenMu_);
   auto fd = openFile(path_);

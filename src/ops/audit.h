@@ -67,7 +67,7 @@ class AuditLog final : public mcp::Observer {
   // Opens the file under its name again (after a rotation renamed it); when
   // that fails, lines go on to the file open until now. Nothing for "-".
   // Any thread; one at a time.
-  Result<void> reopen();
+  Result<void> reopen() noexcept;
 
   // Lines that could not be written whole, since the start.
   std::uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
@@ -81,6 +81,7 @@ class AuditLog final : public mcp::Observer {
   AuditLog(int fd, bool ownsFd, std::string path, AuditMode mode, std::string fallbackPrincipal);
   void write(std::string& line) noexcept;
   void reportLost() noexcept;
+  Result<void> reopenFile();
 
   static constexpr std::int64_t kReportEvery = 60;  // seconds between reports of lost lines
 
