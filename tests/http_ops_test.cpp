@@ -205,6 +205,7 @@ TEST(JsonAccessLog, ClassicSessionsAreNamed) {
   auto list = s.ask(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
                          {"Mcp-Session-Id: " + sid, "MCP-Protocol-Version: 2025-06-18"}));
   ASSERT_EQ(list.status, 200) << list.body;
+  s.stop();  // the access lines are written once the loop waits: all of them by now
   int named = 0;
   for (const auto& l : jsonLines(s))
     if (l.contains("mcpMethod") && l.at("mcpMethod") == "tools/list") {

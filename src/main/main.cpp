@@ -28,6 +28,7 @@
 #include "main/signals.h"
 #include "main/version.h"
 #include "mcp/session.h"
+#include "ops/audit.h"
 #include "server/server.h"
 #include "server/upload.h"
 #include "support/broken_pipe.h"
@@ -48,6 +49,24 @@ std::optional<std::string_view> optionalEnvironment(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (v == nullptr) return std::nullopt;
   return std::string_view(v);
+}
+
+// The audit log DORIVANE_AUDIT_LOG names (null when it is unset or empty),
+// and what SIGHUP does with it: open its file again.
+std::unique_ptr<dorivane::ops::AuditLog> auditLog(dorivane::ops::AuditMode mode) {
+  using namespace dorivane;
+  const std::string target = environment("DORIVANE_AUDIT_LOG");
+  if (target.empty()) return nullptr;
+  auto log = ops::AuditLog::open(target, mode, mode == ops::AuditMode::Stdio ? ops::localPrincipal() : "");
+  if (!log) cli::fatal(log.error().message);
+  return std::move(*log);
+}
+
+std::function<void()> reopening(dorivane::ops::AuditLog* log) {
+  if (log == nullptr) return {};
+  // A failure leaves the lines going to the file open until then, and the
+  // log tells it where it may (the HTTP mode's standard error).
+  return [log] { (void)log->reopen(); };  // NOLINT(bugprone-unused-return-value)
 }
 
 // The HTTP mode. Without DORIVANE_API_KEY every client brings its own key as
@@ -128,8 +147,12 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     cli::writeAll(STDERR_FILENO, "warning: pass-through mode on " + switches.http +
                                      ": each client's API key travels in clear unless a TLS proxy is in front\n");
   http::raiseOpenFileLimit();
-  // A service manager's SIGHUP (a reload) does not end the server.
-  cli::StopSignals signals(true);
+  // A service manager's SIGHUP (a reload) does not end the server; it opens
+  // the audit log's file again. The access lines and the audit's lost-line
+  // reports share standard error under one lock.
+  const auto audit = auditLog(ops::AuditMode::Http);
+  if (audit) options.log = ops::AuditLog::standardError;
+  cli::StopSignals signals(true, reopening(audit.get()));
   // One budget for answer text: the client holds back large bodies while the
   // answers the connections have not yet written fill it. Declared before the
   // loops, it outlives the client's parts that they free last.
@@ -167,6 +190,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     };
   }
   auto srv = server::New(client, std::string(kVersion), controls, maxUploadBytes);
+  if (audit) srv->observe(audit.get());
   auto run = http::serve(*srv, std::move(options), signals.token(), loopList);
   if (!run) cli::fatal(run.error().message);
   return 0;
@@ -218,7 +242,10 @@ int main(int argc, char** argv) {
   // libcurl is checked beside the start, in a child made before any thread.
   cli::CurlCheck curlCheck;
   // Before any other thread starts: they must inherit the blocked signals.
-  cli::StopSignals signals;
+  // With an audit log SIGHUP opens its file again; without one it keeps its
+  // default action.
+  const auto audit = auditLog(ops::AuditMode::Stdio);
+  cli::StopSignals signals(audit != nullptr, reopening(audit.get()));
   curlCheck.watch();
 
   // One loop for the session and the client: this thread reads each request,
@@ -233,6 +260,7 @@ int main(int argc, char** argv) {
   options.workerLoops = client::kWorkerLoops;
   auto client = client::NewClient(url, key, options);
   auto srv = server::New(client, std::string(kVersion), *controls, *maxUploadBytes);
+  if (audit) srv->observe(audit.get());
   auto run = mcp::serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop, &budget);
   if (!run) cli::fatal(run.error().message);
   return 0;

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <utility>
+
 namespace dorivane::cli {
 
 namespace {
@@ -19,7 +21,8 @@ sigset_t watched(bool hangUps) {
 
 }  // namespace
 
-StopSignals::StopSignals(bool hangUps) : hangUps_(hangUps) {
+StopSignals::StopSignals(bool hangUps, std::function<void()> onHangUp)
+    : hangUps_(hangUps), onHangUp_(std::move(onHangUp)) {
   sigset_t set = watched(hangUps_);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   watcher_ = std::thread([this] { watch(); });
@@ -40,7 +43,10 @@ void StopSignals::watch() {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (released_.load()) return;
-    if (sig == SIGHUP) continue;
+    if (sig == SIGHUP) {
+      if (onHangUp_) onHangUp_();
+      continue;
+    }
     // Only the first request has an effect; later signals end up here too and
     // are absorbed.
     source_.request_stop();

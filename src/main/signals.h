@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -15,9 +16,10 @@ namespace dorivane::cli {
 
 class StopSignals {
  public:
-  // hangUps: SIGHUP is taken too and absorbed (a service's reload signal,
-  // which must not end it) rather than left to its default action.
-  explicit StopSignals(bool hangUps = false);
+  // hangUps: SIGHUP is taken too rather than left to its default action, and
+  // never ends the process (a service's reload signal); each one runs onHangUp,
+  // when given, on the watcher's thread (the audit log's reopening).
+  explicit StopSignals(bool hangUps = false, std::function<void()> onHangUp = {});
   // The release: stops the watcher. The signals stay blocked, so one that
   // arrives while the process finishes its exit is absorbed as well.
   ~StopSignals();
@@ -31,6 +33,7 @@ class StopSignals {
   void watch();
 
   const bool hangUps_;
+  const std::function<void()> onHangUp_;
   std::stop_source source_;
   std::atomic<bool> released_{false};
   std::thread watcher_;
