@@ -27,6 +27,7 @@
 #include "main/signals.h"
 #include "main/version.h"
 #include "mcp/session.h"
+#include "ops/metrics_server.h"
 #include "server/server.h"
 #include "server/upload.h"
 #include "support/broken_pipe.h"
@@ -49,12 +50,26 @@ std::optional<std::string_view> optionalEnvironment(const char* name) {
   return std::string_view(v);
 }
 
+// DORIVANE_METRICS_ADDR: the metrics and their listener, before the client
+// (its loops count into them); the start line names the port bound.
+std::unique_ptr<dorivane::metrics::Setup> startMetrics(const std::optional<dorivane::http::Endpoint>& at,
+                                                       const dorivane::MemoryBudget& budget) {
+  using namespace dorivane;
+  if (!at) return nullptr;
+  auto setup = metrics::Setup::start(*at, std::string(kVersion), budget);
+  if (!setup) cli::fatal(setup.error().message);
+  cli::writeAll(STDERR_FILENO,
+                "serving metrics on http://" + at->host + ":" + std::to_string((*setup)->port()) + "/metrics\n");
+  return std::move(*setup);
+}
+
 // The HTTP mode. Without DORIVANE_API_KEY every client brings its own key as
 // its bearer token; with it, clients present DORIVANE_HTTP_TOKEN, which only
 // a loopback address may go without, or, with DORIVANE_OAUTH_ISSUER, an
 // access token of that authorization server.
 int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, const std::string& key,
-              const dorivane::server::Controls& controls, std::uint64_t maxUploadBytes) {
+              const dorivane::server::Controls& controls, std::uint64_t maxUploadBytes,
+              const std::optional<dorivane::http::Endpoint>& metricsAt) {
   using namespace dorivane;
   if (url.empty()) cli::fatal("DORIVANE_URL must be set");
   auto endpoint = http::resolve(switches.http);
@@ -113,6 +128,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // loops, it outlives the client's parts that they free last.
   MemoryBudget budget;
   options.budget = &budget;
+  const auto instruments = startMetrics(metricsAt, budget);
   // The loops serve connections and drive their exchanges with the instance
   // alike: a call is read, sent, answered and written on its connection's
   // loop, with no hand-over to another thread.
@@ -145,6 +161,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
     };
   }
   auto srv = server::New(client, std::string(kVersion), controls, maxUploadBytes);
+  if (instruments) instruments->observe(*srv);
   auto run = http::serve(*srv, std::move(options), signals.token(), loopList);
   if (!run) cli::fatal(run.error().message);
   return 0;
@@ -191,7 +208,9 @@ int main(int argc, char** argv) {
   if (!controls) cli::fatal(controls.error().message);
   const auto maxUploadBytes = server::uploadLimit(optionalEnvironment("DORIVANE_MAX_UPLOAD_BYTES"));
   if (!maxUploadBytes) cli::fatal(maxUploadBytes.error().message);
-  if (parsed.switches.httpSet) return serveHttp(parsed.switches, url, key, *controls, *maxUploadBytes);
+  const auto metricsAt = metrics::listenAddress(optionalEnvironment("DORIVANE_METRICS_ADDR"));
+  if (!metricsAt) cli::fatal(metricsAt.error().message);
+  if (parsed.switches.httpSet) return serveHttp(parsed.switches, url, key, *controls, *maxUploadBytes, *metricsAt);
 
   // Before any other thread starts: they must inherit the blocked signals.
   cli::StopSignals signals;
@@ -202,12 +221,14 @@ int main(int argc, char** argv) {
   // The memory for answer text, shared: the client holds back large bodies
   // while the answers the session has not yet written fill it.
   MemoryBudget budget;
+  const auto instruments = startMetrics(*metricsAt, budget);
   client::Options options;
   options.loop = &loop;
   options.budget = &budget;
   options.workerLoops = client::kWorkerLoops;
   auto client = client::NewClient(url, key, options);
   auto srv = server::New(client, std::string(kVersion), *controls, *maxUploadBytes);
+  if (instruments) instruments->observe(*srv);
   auto run = mcp::serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop, &budget);
   if (!run) cli::fatal(run.error().message);
   return 0;

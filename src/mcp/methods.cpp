@@ -278,6 +278,12 @@ std::optional<std::string_view> mirroredMember(std::string_view method) {
   return entry->mirrored;
 }
 
+std::vector<std::string_view> methodNames() {
+  std::vector<std::string_view> names;
+  for (const auto& m : detail::kMethods) names.push_back(m.name);
+  return names;
+}
+
 Methods::Methods(const Server& server)
     : server_(server), catalog_(std::make_shared<const detail::Catalog>(detail::buildCatalog(server))) {}
 
@@ -298,6 +304,7 @@ Respond observed(const Server& server, const Message& msg, RequestContext& ctx, 
   trace->requestId = ctx.requestId;
   trace->sessionId = ctx.sessionId;
   ctx.trace = trace;
+  for (Observer* o : server.observers()) o->started(*trace);
   return
       [&server, trace = std::move(trace), stop = ctx.stop, inner = std::move(respond)](Result<std::string> r) mutable {
         CallTrace& t = *trace;
