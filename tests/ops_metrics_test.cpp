@@ -62,8 +62,8 @@ TEST(MetricsExposition, HistogramBucketsAreCumulativeWithSumAndCount) {
   auto r = makeRegistry();
   // On a bound counts in that bucket (le); a nanosecond beyond, in the next;
   // beyond the last bound only in +Inf.
-  for (auto d : {std::chrono::nanoseconds(100us), std::chrono::nanoseconds(100us) + 1ns,
-                 std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(2s), std::chrono::nanoseconds(61s)})
+  for (auto d : {std::chrono::nanoseconds(100us), std::chrono::nanoseconds(100us) + 1ns, std::chrono::nanoseconds(1ms),
+                 std::chrono::nanoseconds(2s), std::chrono::nanoseconds(61s)})
     r->exchange(200, d);
   const auto s = samples(r->expose());
   const std::string b = "dorivane_cms_request_duration_seconds_bucket{le=\"";
@@ -108,10 +108,10 @@ TEST(MetricsExposition, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     ASSERT_FALSE(line.empty());
     EXPECT_TRUE(line.starts_with(typed)) << line << " after TYPE of " << typed;
   }
-  for (const char* name : {"mcp_server_operation_duration_seconds", "dorivane_cms_requests_total",
-                           "dorivane_cms_request_duration_seconds", "dorivane_http_refused_total",
-                           "dorivane_requests_in_flight", "dorivane_http_connections", "process_start_time_seconds",
-                           "dorivane_build_info"})
+  for (const char* name :
+       {"mcp_server_operation_duration_seconds", "dorivane_cms_requests_total", "dorivane_cms_request_duration_seconds",
+        "dorivane_http_refused_total", "dorivane_requests_in_flight", "dorivane_http_connections",
+        "process_start_time_seconds", "dorivane_build_info"})
     EXPECT_TRUE(helped.contains(name)) << name;
   // A gauge nobody reads is left out, not written as 0.
   EXPECT_FALSE(helped.contains("dorivane_http_sessions"));
@@ -205,10 +205,10 @@ TEST(MetricsObserver, ManyDistinctNamesStayInTheirFallbackSeries) {
   }
   const auto counts = operationCounts(r->expose());
   const std::string c = "mcp_server_operation_duration_seconds_count";
-  EXPECT_EQ(counts, (std::map<std::string, std::string>{
-                        {c + R"({mcp_method_name="_other",error_type="_other"})", "500"},
-                        {c + R"({mcp_method_name="tools/call",gen_ai_tool_name="_unknown",error_type="_other"})",
-                         "500"}}));
+  EXPECT_EQ(counts,
+            (std::map<std::string, std::string>{
+                {c + R"({mcp_method_name="_other",error_type="_other"})", "500"},
+                {c + R"({mcp_method_name="tools/call",gen_ai_tool_name="_unknown",error_type="_other"})", "500"}}));
 }
 
 TEST(MetricsRegistry, ShardsOfManyThreadsAreSummed) {
@@ -231,8 +231,10 @@ TEST(MetricsRegistry, ShardsOfManyThreadsAreSummed) {
   for (auto& t : threads) t.join();
   const auto s = samples(r->expose());
   const std::string total = std::to_string(kThreads * kEach), half = std::to_string(kThreads * kEach / 2);
-  EXPECT_EQ(s.at(R"(mcp_server_operation_duration_seconds_count{mcp_method_name="tools/call",gen_ai_tool_name="get_article"})"),
-            total);
+  EXPECT_EQ(
+      s.at(
+          R"(mcp_server_operation_duration_seconds_count{mcp_method_name="tools/call",gen_ai_tool_name="get_article"})"),
+      total);
   EXPECT_EQ(s.at(R"(dorivane_cms_requests_total{status_class="2xx"})"), half);
   EXPECT_EQ(s.at(R"(dorivane_cms_requests_total{status_class="5xx"})"), half);
   EXPECT_EQ(s.at("dorivane_cms_request_duration_seconds_count"), total);
@@ -259,9 +261,11 @@ TEST(MetricsRegistry, StatusClassesInFlightAndLateTools) {
   // The tools are fixed once counting has begun: the shards are sized by them.
   r->setTools({"other_tool"});
   r->operation(r->methodIndex("tools/call"), r->toolIndex("other_tool"), kErrorOk, 1ms);
-  EXPECT_EQ(operationCounts(r->expose())
-                .count(R"(mcp_server_operation_duration_seconds_count{mcp_method_name="tools/call",gen_ai_tool_name="_unknown"})"),
-            1u);
+  EXPECT_EQ(
+      operationCounts(r->expose())
+          .count(
+              R"(mcp_server_operation_duration_seconds_count{mcp_method_name="tools/call",gen_ai_tool_name="_unknown"})"),
+      1u);
 }
 
 TEST(MetricsRegistry, GaugeReadersAreSummedAndMayOutliveTheRegistry) {
