@@ -280,6 +280,7 @@ std::optional<std::string_view> mirroredMember(std::string_view method) {
 
 std::vector<std::string_view> methodNames() {
   std::vector<std::string_view> names;
+  names.reserve(detail::kMethods.size());
   for (const auto& m : detail::kMethods) names.push_back(m.name);
   return names;
 }

@@ -269,7 +269,7 @@ Registry::Reader Registry::gauge(Gauge g, std::function<double()> read) {
 
 std::string Registry::expose() const {
   std::string out;
-  out.reserve(16 * 1024);
+  out.reserve(std::size_t{16} * 1024);
   std::lock_guard lock(mu_);
 
   family(out, "mcp_server_operation_duration_seconds", "histogram",
