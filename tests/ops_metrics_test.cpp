@@ -338,11 +338,21 @@ TEST(MetricsServer, AnswersGetAndHeadOfMetricsOnly) {
       {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n", 403},
       {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 413},
   };
+  // Active, the registry hears the HTTP mode's refusals through the hook,
+  // but not the listener's own.
+  activate(r.get());
   for (const auto& k : refused) {
     http_test::Conn d(port);
     d.send(k.request);
     EXPECT_EQ(d.read().status, k.status) << k.request;
   }
+  dorivane::metrics::refused(Reason::Rate);
+  activate(nullptr);
+  dorivane::metrics::refused(Reason::Rate);  // none active: not counted
+  const auto s = samples(r->expose());
+  EXPECT_EQ(s.at(R"(dorivane_http_refused_total{reason="rate"})"), "1");
+  for (const char* reason : {"auth", "origin", "limits"})
+    EXPECT_EQ(s.at(std::string("dorivane_http_refused_total{reason=\"") + reason + "\"}"), "0") << reason;
 }
 
 TEST(MetricsServer, BadAddressesAreRefusedWithTheVariableNamed) {

@@ -171,13 +171,16 @@ class Observer final : public mcp::Observer {
 // Set before the threads that count start, cleared after they end.
 namespace detail {
 inline std::atomic<Registry*> activeRegistry{nullptr};
-}
+// Set on the metrics listener's thread: what its own connections are
+// refused is not the HTTP mode's.
+inline thread_local bool listenerThread = false;
+}  // namespace detail
 inline void activate(Registry* r) { detail::activeRegistry.store(r, std::memory_order_release); }
 inline Registry* active() { return detail::activeRegistry.load(std::memory_order_acquire); }
 
 // The hooks.
 inline void refused(Reason r) {
-  if (Registry* reg = active()) reg->refused(r);
+  if (Registry* reg = active(); reg != nullptr && !detail::listenerThread) reg->refused(r);
 }
 inline void cmsExchange(int status, std::chrono::nanoseconds d) {
   if (Registry* reg = active()) reg->exchange(status, d);

@@ -86,6 +86,7 @@ struct Server::Impl final : EventLoop::Party {
   }
 
   void run() {
+    detail::listenerThread = true;
     loop.bind();
     while (!stopping.load(std::memory_order_acquire)) loop.runOnce();
     listener.close();
