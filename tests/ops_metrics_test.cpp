@@ -54,9 +54,11 @@ std::map<std::string, std::string> operationCounts(const std::string& text) {
   return out;
 }
 
-// A trace's registered tool: only its being set is read.
-const dorivane::mcp::Tool kTool{};
-const dorivane::mcp::Tool* const kSomeTool = &kTool;
+// The registered tools of makeRegistry (their addresses name them), and one
+// the observer does not know.
+const dorivane::mcp::Tool kTools[2]{};
+const dorivane::mcp::Tool kStranger{};
+const std::vector<const dorivane::mcp::Tool*> kToolList{&kTools[0], &kTools[1]};
 
 TEST(MetricsExposition, HistogramBucketsAreCumulativeWithSumAndCount) {
   auto r = makeRegistry();
@@ -141,41 +143,43 @@ TEST(MetricsObserver, TracesBecomeBoundedSeries) {
     const char* what;
     std::string method;
     std::string tool;
-    bool registered;
+    const dorivane::mcp::Tool* registered;  // the trace's tool
     Outcome outcome;
     int code;
     std::string series;  // the _count sample's name
   };
   const std::string c = "mcp_server_operation_duration_seconds_count";
   const Case cases[] = {
-      {"a call", "tools/call", "get_article", true, Outcome::Ok, 0,
+      {"a call", "tools/call", "get_article", &kTools[0], Outcome::Ok, 0,
        c + R"({mcp_method_name="tools/call",gen_ai_tool_name="get_article"})"},
-      {"a tool result with the error flag", "tools/call", "list_articles", true, Outcome::ToolError, 0,
+      {"a tool result with the error flag", "tools/call", "list_articles", &kTools[1], Outcome::ToolError, 0,
        c + R"({mcp_method_name="tools/call",gen_ai_tool_name="list_articles",error_type="tool_error"})"},
-      {"a cancelled call", "tools/call", "get_article", true, Outcome::Cancelled, 0,
+      {"a cancelled call", "tools/call", "get_article", &kTools[0], Outcome::Cancelled, 0,
        c + R"({mcp_method_name="tools/call",gen_ai_tool_name="get_article",error_type="cancelled"})"},
-      {"an unknown tool", "tools/call", "no_such_tool", false, Outcome::Refused, -32602,
+      {"an unknown tool", "tools/call", "no_such_tool", nullptr, Outcome::Refused, -32602,
        c + R"({mcp_method_name="tools/call",gen_ai_tool_name="_unknown",error_type="-32602"})"},
-      {"a name registered but not resolved (refused before the lookup)", "tools/call", "get_article", false,
+      {"a registered name without the tool (refused before the lookup)", "tools/call", "get_article", nullptr,
        Outcome::Refused, -32602,
        c + R"({mcp_method_name="tools/call",gen_ai_tool_name="_unknown",error_type="-32602"})"},
-      {"a code outside the list", "resources/read", "", false, Outcome::Refused, -32002,
+      {"a tool the observer was not given, whatever its name", "tools/call", "get_article", &kStranger, Outcome::Ok, 0,
+       c + R"({mcp_method_name="tools/call",gen_ai_tool_name="_unknown"})"},
+      {"a code outside the list", "resources/read", "", nullptr, Outcome::Refused, -32002,
        c + R"({mcp_method_name="resources/read",error_type="_other"})"},
-      {"a method not in the table", "made/up", "", false, Outcome::Refused, -32601,
+      {"a method not in the table", "made/up", "", nullptr, Outcome::Refused, -32601,
        c + R"({mcp_method_name="_other",error_type="-32601"})"},
-      {"a plain error without a code", "initialize", "", false, Outcome::Refused, 0,
+      {"a plain error without a code", "initialize", "", nullptr, Outcome::Refused, 0,
        c + R"({mcp_method_name="initialize",error_type="0"})"},
-      {"the tool of another method is not a label", "prompts/get", "get_article", true, Outcome::Ok, 0,
+      {"the tool of another method is not a label", "prompts/get", "get_article", &kTools[0], Outcome::Ok, 0,
        c + R"({mcp_method_name="prompts/get"})"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     auto r = makeRegistry();
-    Observer o(*r);
+    Observer o(*r, kToolList);
     CallTrace t;
     t.method = k.method;
     t.toolName = k.tool;
-    t.tool = k.registered ? kSomeTool : nullptr;
+    t.tool = k.registered;
     t.outcome = k.outcome;
     t.errorCode = k.code;
     t.duration = 3ms;
@@ -190,7 +194,7 @@ TEST(MetricsObserver, TracesBecomeBoundedSeries) {
 
 TEST(MetricsObserver, ManyDistinctNamesStayInTheirFallbackSeries) {
   auto r = makeRegistry();
-  Observer o(*r);
+  Observer o(*r, kToolList);
   for (int i = 0; i < 500; ++i) {
     CallTrace t;
     t.method = "x/" + std::to_string(i);

@@ -1,6 +1,7 @@
 #include "ops/metrics.h"
 
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -162,9 +163,8 @@ Registry::Registry(std::vector<std::string> methods, std::string version)
       version_(std::move(version)),
       startSeconds_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()),
       gauges_(std::make_shared<Gauges>()) {
-  for (std::size_t i = 0; i < methods_.size(); ++i) methodIndex_.emplace(methods_[i], i);
-  const auto call = methodIndex_.find("tools/call");
-  toolsCall_ = call == methodIndex_.end() ? static_cast<std::size_t>(-1) : call->second;
+  const std::size_t call = methodIndex("tools/call");
+  toolsCall_ = call == methods_.size() ? static_cast<std::size_t>(-1) : call;
 }
 
 Registry::~Registry() = default;
@@ -179,8 +179,11 @@ void Registry::setTools(std::vector<std::string> tools) {
 }
 
 std::size_t Registry::methodIndex(std::string_view method) const {
-  const auto it = methodIndex_.find(method);
-  return it == methodIndex_.end() ? methods_.size() : it->second;
+  // A short table: a scan beats hashing the name.
+  for (std::size_t i = 0; i < methods_.size(); ++i)
+    if (methods_[i].size() == method.size() && std::memcmp(methods_[i].data(), method.data(), method.size()) == 0)
+      return i;
+  return methods_.size();
 }
 
 std::size_t Registry::toolIndex(std::string_view tool) const {
@@ -383,13 +386,18 @@ std::string Registry::expose() const {
   return out;
 }
 
+Observer::Observer(Registry& r, const std::vector<const mcp::Tool*>& tools) : registry_(r) {
+  for (std::size_t i = 0; i < tools.size(); ++i) tools_.emplace(tools[i], i);
+}
+
 void Observer::started(const mcp::CallTrace&) noexcept { registry_.started(); }
 
 void Observer::finished(const mcp::CallTrace& t) noexcept {
   const std::size_t method = registry_.methodIndex(t.method);
-  // Only a registered tool names its series; the name as the client sent
-  // it is looked up only then.
-  const std::size_t tool = t.tool != nullptr ? registry_.toolIndex(t.toolName) : static_cast<std::size_t>(-1);
+  // Only a registered tool names its series, never the name a client sent.
+  std::size_t tool = static_cast<std::size_t>(-1);
+  if (t.tool != nullptr)
+    if (const auto it = tools_.find(t.tool); it != tools_.end()) tool = it->second;
   registry_.operation(method, tool, Registry::errorIndex(t.outcome, t.errorCode),
                       std::chrono::duration_cast<std::chrono::nanoseconds>(t.duration));
 }

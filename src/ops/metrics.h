@@ -145,7 +145,7 @@ class Registry {
 
   const std::uint64_t generation_;  // tells this registry's shards from an earlier one's at the same address
   std::vector<std::string> methods_, tools_;
-  std::unordered_map<std::string_view, std::size_t> methodIndex_, toolIndex_;
+  std::unordered_map<std::string_view, std::size_t> toolIndex_;
   std::size_t toolsCall_;  // the index of tools/call in methods_ (SIZE_MAX when absent)
   std::string version_;
   double startSeconds_;
@@ -156,15 +156,18 @@ class Registry {
   std::shared_ptr<Gauges> gauges_;
 };
 
-// The observer that counts each request into a registry.
+// The observer that counts each request into a registry. tools: the
+// registered tools, in the order of the names given to Registry::setTools;
+// a trace's tool is found by its address.
 class Observer final : public mcp::Observer {
  public:
-  explicit Observer(Registry& r) : registry_(r) {}
+  Observer(Registry& r, const std::vector<const mcp::Tool*>& tools);
   void started(const mcp::CallTrace& trace) noexcept override;
   void finished(const mcp::CallTrace& trace) noexcept override;
 
  private:
   Registry& registry_;
+  std::unordered_map<const mcp::Tool*, std::size_t> tools_;
 };
 
 // The registry the hooks count into (null: none, the hooks do nothing).

@@ -157,10 +157,14 @@ Setup::~Setup() {
 }
 
 void Setup::observe(mcp::Server& server) {
-  std::vector<std::string> tools;
-  for (const mcp::Tool& t : server.tools()) tools.push_back(t.name);
-  registry_->setTools(std::move(tools));
-  observer_ = std::make_unique<Observer>(*registry_);
+  std::vector<std::string> names;
+  std::vector<const mcp::Tool*> tools;
+  for (const mcp::Tool& t : server.tools()) {
+    names.push_back(t.name);
+    tools.push_back(&t);
+  }
+  registry_->setTools(std::move(names));
+  observer_ = std::make_unique<Observer>(*registry_, tools);
   server.observe(observer_.get());
 }
 
