@@ -207,36 +207,44 @@ std::size_t Registry::errorIndex(mcp::CallTrace::Outcome outcome, int code) {
   return kErrorOther;
 }
 
-Registry::Shard& Registry::shard() {
+Registry::Shard* Registry::shard() {
   struct Local {
     std::uint64_t generation = 0;
     Shard* shard = nullptr;
   };
   thread_local Local local;
   if (local.generation != generation_) {
-    local.shard = &newShard();
+    local.shard = newShard();
+    if (local.shard == nullptr) return nullptr;
     local.generation = generation_;
   }
-  return *local.shard;
+  return local.shard;
 }
 
-Registry::Shard& Registry::newShard() {
-  std::lock_guard lock(mu_);
-  // A thread that counted into another registry meanwhile finds its own again.
-  for (const auto& s : shards_)
-    if (s->owner == std::this_thread::get_id()) return *s;
-  return *shards_.emplace_back(std::make_unique<Shard>(rows() * kErrorTypes));
+Registry::Shard* Registry::newShard() {
+  try {
+    std::lock_guard lock(mu_);
+    // A thread that counted into another registry meanwhile finds its own again.
+    for (const auto& s : shards_)
+      if (s->owner == std::this_thread::get_id()) return s.get();
+    return shards_.emplace_back(std::make_unique<Shard>(rows() * kErrorTypes)).get();
+  } catch (...) {
+    return nullptr;  // out of memory: this count is lost, the request is not
+  }
 }
 
-void Registry::started() { bump(shard().started); }
+void Registry::started() {
+  if (Shard* s = shard()) bump(s->started);
+}
 
 void Registry::operation(std::size_t method, std::size_t tool, std::size_t error, std::chrono::nanoseconds d) {
-  Shard& s = shard();
+  Shard* s = shard();
+  if (s == nullptr) return;
   if (method > methods_.size()) method = methods_.size();
   std::size_t row = method;
   if (method == toolsCall_) row = methods_.size() + 1 + (tool > tools_.size() ? tools_.size() : tool);
   if (error >= kErrorTypes) error = kErrorOther;
-  std::atomic<Histogram*>& slot = s.ops[row * kErrorTypes + error];
+  std::atomic<Histogram*>& slot = s->ops[row * kErrorTypes + error];
   Histogram* h = slot.load(std::memory_order_relaxed);
   if (h == nullptr) {
     h = new (std::nothrow) Histogram;
@@ -244,16 +252,19 @@ void Registry::operation(std::size_t method, std::size_t tool, std::size_t error
     slot.store(h, std::memory_order_release);
   }
   h->observe(d);
-  bump(s.finished);
+  bump(s->finished);
 }
 
 void Registry::exchange(int status, std::chrono::nanoseconds d) {
-  Shard& s = shard();
-  bump(s.cmsClasses[statusClass(status)]);
-  s.cms.observe(d);
+  Shard* s = shard();
+  if (s == nullptr) return;
+  bump(s->cmsClasses[statusClass(status)]);
+  s->cms.observe(d);
 }
 
-void Registry::refused(Reason r) { bump(shard().refusals[static_cast<std::size_t>(r)]); }
+void Registry::refused(Reason r) {
+  if (Shard* s = shard()) bump(s->refusals[static_cast<std::size_t>(r)]);
+}
 
 void Registry::Reader::reset() {
   if (!table_) return;

@@ -139,8 +139,9 @@ class Registry {
     std::map<std::uint64_t, std::pair<Gauge, std::function<double()>>> readers;  // guarded by mu
     std::uint64_t next = 0;                                                      // guarded by mu
   };
-  Shard& shard();
-  Shard& newShard();
+  // This thread's shard; null when it could not be made (nothing is counted).
+  Shard* shard();
+  Shard* newShard();
   std::size_t rows() const { return methods_.size() + 1 + tools_.size() + 1; }
 
   const std::uint64_t generation_;  // tells this registry's shards from an earlier one's at the same address

@@ -74,6 +74,9 @@ struct Server::Impl final : EventLoop::Party {
     conns.bury();
   }
 
+  // The access lines go nowhere; flushed each turn, they do not pile up.
+  void beforeWait() override { log.flush(); }
+
   void acceptAll() {
     while (auto a = listener.next()) {
       if (open >= opt.limits.maxConnections) {
