@@ -406,7 +406,7 @@ void Observer::started(const mcp::CallTrace&) noexcept { registry_.started(); }
 void Observer::finished(const mcp::CallTrace& t) noexcept {
   const std::size_t method = registry_.methodIndex(t.method);
   // Only a registered tool names its series, never the name a client sent.
-  std::size_t tool = static_cast<std::size_t>(-1);
+  auto tool = static_cast<std::size_t>(-1);
   if (t.tool != nullptr)
     if (const auto it = tools_.find(t.tool); it != tools_.end()) tool = it->second;
   registry_.operation(method, tool, Registry::errorIndex(t.outcome, t.errorCode),
