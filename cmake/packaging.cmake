@@ -62,7 +62,7 @@ install(FILES ${generated}/dorivane-mcp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}
 install(FILES README.md ${generated}/changelog.Debian.gz packaging/debian/copyright DESTINATION ${DORIVANE_DOC_DIR}
         COMPONENT server)
 install(FILES LICENSE DESTINATION ${DORIVANE_DOC_DIR} COMPONENT notice)
-set(examples examples/mcp-stdio.json examples/mcp-read-only.json)
+set(examples examples/mcp-stdio.json examples/mcp-read-only.json examples/prometheus.yml examples/alerts.yml)
 if(DORIVANE_HTTP_FILES)
   list(APPEND examples examples/mcp-remote.json deploy/nginx.conf)
   # The units name the program and the environment file by the prefix the

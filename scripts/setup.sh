@@ -5,7 +5,8 @@
 #   scripts/setup.sh          # build and run the server and the sandbox
 #   scripts/setup.sh --package  # also the tools that build the packages, the arm64 cross
 #                               # toolchain and libraries, qemu, debootstrap, umoci
-#   scripts/setup.sh --test     # also the test, packaging, fuzzing, interop and lint tools, nginx, wrk, jq, curl
+#   scripts/setup.sh --test     # also the test, packaging, fuzzing, interop and lint tools, nginx, wrk, jq, curl,
+#                               # prometheus (with promtool, for the metrics' check)
 #   scripts/setup.sh --bench    # also the HTTP load tool of the benchmarks (wrk)
 set -euo pipefail
 
@@ -22,7 +23,7 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
     libgtest-dev:arm64 libssl-dev:arm64)
 fi
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev clang-19 libclang-rt-19-dev clang-tidy-19 clang-format lintian man-db nginx wrk)
+  packages+=(libgtest-dev clang-19 libclang-rt-19-dev clang-tidy-19 clang-format lintian man-db nginx wrk prometheus)
   # jq and curl: the JSON access log and the audit log rotation checks.
   packages+=(jq curl)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

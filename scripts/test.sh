@@ -29,8 +29,8 @@ cmake --build --preset test -j"$jobs"
 ctest --preset test -j"$jobs"
 
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs" --target client_test mcp_test http_test audit_test
-for suite in client_test mcp_test http_test audit_test; do
+cmake --build --preset tsan -j"$jobs" --target client_test mcp_test http_test audit_test ops_test
+for suite in client_test mcp_test http_test audit_test ops_test; do
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" build/tsan/tests/$suite --gtest_brief=1
 done
 

@@ -248,6 +248,9 @@ Client::Loop::Loop(detail::Proxies proxies, std::shared_ptr<const detail::Origin
 }
 
 bool Client::Loop::setUp() {
+  if (metrics::Registry* m = metrics::active())
+    pausedReader_ = m->gauge(metrics::Gauge::PausedTransfers,
+                             [this] { return static_cast<double>(pausedNow_.load(std::memory_order_relaxed)); });
   // The client loads libcurl before making a loop; without it every exchange
   // fails at once.
   if (detail::loadCurl() != nullptr && events_->ok()) multi_.reset(curl().multi_init());
@@ -499,6 +502,7 @@ void Client::Loop::start(std::unique_ptr<Exchange> owned) {
   Exchange* x = owned.get();
   x->loop = this;
   x->charge = MemoryBudget::Charge(&budget_);
+  if (metrics::active() != nullptr) x->startedAt = std::chrono::steady_clock::now();
   watchDeadline(x);
   active_.emplace(x->id, std::move(owned));
   if (x->stop.stop_possible()) {
@@ -815,6 +819,14 @@ void Client::Loop::finish(Exchange* x, Result<Response> r) {
     spareUrls_.push_back(std::move(x->target.handle));
   auto node = active_.extract(x->id);
   if (node) inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  if (x->paused) {
+    x->paused = false;
+    pausedNow_.store(pausedNow_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
+  // Counted once the exchange is over, redirects included; one that never
+  // started (cancelled or refused on submission) is not an exchange.
+  if (metrics::Registry* m = metrics::active(); m != nullptr && node)
+    m->exchange(r ? r->Status : 0, std::chrono::steady_clock::now() - x->startedAt);
   Completion done = std::move(x->done);
   // The text stays charged until the completion has handed it on (the
   // session charges it from then until it is written).
@@ -870,6 +882,7 @@ bool Client::Loop::holdBack(Exchange* x, std::size_t n) {
       return false;
     }
     x->paused = true;
+    pausedNow_.store(pausedNow_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     paused_.push_back(x->id);
     x->pausedAt = std::chrono::steady_clock::now();
     unwatchDeadline(x);
@@ -889,6 +902,7 @@ void Client::Loop::resumePaused() {
     if (!x->charge.tryGrowTo(x->need)) return;
     paused_.pop_front();
     x->paused = false;
+    pausedNow_.store(pausedNow_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     x->admitted = true;
     x->deadline += std::chrono::steady_clock::now() - x->pausedAt;
     watchDeadline(x);

@@ -30,6 +30,7 @@
 
 #include "client/client.h"
 #include "client/url.h"
+#include "ops/metrics.h"
 #include "support/event_loop.h"
 #include "support/memory_budget.h"
 
@@ -84,8 +85,9 @@ struct Exchange {
   Target target;                                   // the current hop's URL
   std::chrono::steady_clock::time_point deadline;  // moved on by the time spent waiting for the budget
   bool hasDeadline = false;
-  std::chrono::steady_clock::time_point pausedAt;  // when it last began to wait for the budget
-  int redirects = 0;                               // redirects followed so far
+  std::chrono::steady_clock::time_point pausedAt;   // when it last began to wait for the budget
+  std::chrono::steady_clock::time_point startedAt;  // started on the loop (read only with metrics on)
+  int redirects = 0;                                // redirects followed so far
   Completion done;
   std::shared_ptr<BodySink> sink;  // takes the body instead of `received`, when set
   std::stop_token stop;
@@ -245,6 +247,10 @@ struct Client::Loop final : EventLoop::Party {
   std::string headerKey_;             // the key looked up last; kept for its room
   std::vector<Op> taken_;             // the operations a turn takes from ops_; kept for its room
   std::deque<std::uint64_t> paused_;  // ids of transfers paused for the budget, oldest first
+  // The exchanges paused for the budget now (paused_ may hold ids of ones
+  // gone since), written by the loop thread, read by the metrics' scrape.
+  std::atomic<std::size_t> pausedNow_{0};
+  metrics::Registry::Reader pausedReader_;  // declared after pausedNow_: removed before it goes
   EventLoop* const home_ = nullptr;
   std::vector<std::unique_ptr<detail::Exchange>> homeward_;  // finished in this turn, to be freed at home
   // The time limits of the exchanges that are not waiting for the budget.

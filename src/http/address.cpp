@@ -65,15 +65,16 @@ bool loopbackV4(std::string_view host) {
 
 }  // namespace
 
-Result<Endpoint> resolve(std::string_view address) {
+Result<Endpoint> resolve(std::string_view address, std::string_view what) {
   const std::string shown = text::quote(address);
   std::string_view host, port;
   if (!splitHost(address, host, port) || host.empty() || host == "[]" || !allDigits(port))
-    return fail("invalid -http address " + shown + ": want host:port, such as 127.0.0.1:8765 or [::1]:8765");
+    return fail("invalid " + std::string(what) + " " + shown +
+                ": want host:port, such as 127.0.0.1:8765 or [::1]:8765");
   int portNumber = 0;
   if (auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
       ec != std::errc() || p != port.data() + port.size() || portNumber > 65535)
-    return fail("invalid -http address " + shown + ": the port must be 0 to 65535");
+    return fail("invalid " + std::string(what) + " " + shown + ": the port must be 0 to 65535");
   std::string name(host);
   if (name.front() == '[') name = name.substr(1, name.size() - 2);
 
@@ -84,7 +85,7 @@ Result<Endpoint> resolve(std::string_view address) {
   addrinfo* found = nullptr;
   const std::string service = std::to_string(portNumber);
   if (int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr)
-    return fail("invalid -http address " + shown + ": " + gai_strerror(rc));
+    return fail("invalid " + std::string(what) + " " + shown + ": " + gai_strerror(rc));
   Endpoint e;
   std::memcpy(&e.addr, found->ai_addr, found->ai_addrlen);
   e.length = found->ai_addrlen;

@@ -23,8 +23,9 @@ struct Endpoint {
 
 // Reads "host:port" or "[v6]:port". The host is required (binding every
 // interface is written out as 0.0.0.0 or [::]); port 0 picks a free one.
-// Host names are resolved (the first address is taken).
-Result<Endpoint> resolve(std::string_view address);
+// Host names are resolved (the first address is taken). `what` names the
+// setting in the failure's text.
+Result<Endpoint> resolve(std::string_view address, std::string_view what = "-http address");
 
 // A Host header value ("name[:port]") that names this machine's loopback:
 // localhost, an address in 127.0.0.0/8, or [::1].

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "mcp/envelope.h"
+#include "ops/metrics.h"
 
 namespace dorivane::http::detail {
 
@@ -117,8 +118,12 @@ void ConnectionSet::fire(Clock::time_point now) {
     c->timer.reset();
     switch (c->state) {
       case State::Reading:
+        // A request's head or body late (not an idle keep-alive's end).
+        if (c->serial == 0 || c->parser || !c->in.empty()) metrics::refused(metrics::Reason::Limits);
+        drop(*c, false);  // head, body or keep-alive time is up
+        break;
       case State::Lingering:
-        drop(*c, false);  // head, body, keep-alive or linger time is up
+        drop(*c, false);  // linger time is up
         break;
       case State::Streaming:
         setTimer(*c, now + limits_.comment);
@@ -230,6 +235,7 @@ void ConnectionSet::parseRequests(Conn& c) {
 }
 
 void ConnectionSet::refuseFraming(Conn& c, int status, std::string_view text) {
+  if (status == 413 || status == 431) metrics::refused(metrics::Reason::Limits);
   c.access = Access{Clock::now(), "-", "-", {}, {}};
   c.logged = false;
   c.keepAlive = false;

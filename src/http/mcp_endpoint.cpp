@@ -10,6 +10,7 @@
 #include "mcp/answer_once.h"
 #include "mcp/envelope.h"
 #include "mcp/versions.h"
+#include "ops/metrics.h"
 #include "text/quote.h"
 
 namespace dorivane::http::detail {
@@ -187,7 +188,9 @@ std::optional<RateLimiter::Refusal> McpEndpoint::limited(Conn& c, const mcp::Mes
   const mcp::Tool* tool = name ? server_.findTool(*name) : nullptr;
   if (tool == nullptr) return std::nullopt;
   const bool write = tool->annotations == nullptr || !tool->annotations->readOnlyHint;
-  return rates_.take(principal(c, token), write, Clock::now());
+  auto refusal = rates_.take(principal(c, token), write, Clock::now());
+  if (refusal) metrics::refused(metrics::Reason::Rate);
+  return refusal;
 }
 
 void McpEndpoint::del(Conn& c, Request& req, const std::string& token) {

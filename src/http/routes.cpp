@@ -8,9 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "ops/metrics.h"
+
 namespace dorivane::http::detail {
 
 void Router::refuse(Conn& c, const Refusal& r) {
+  // A 401 is the token's; the others here are the Host and Origin rules'.
+  metrics::refused(r.status == 401 ? metrics::Reason::Auth : metrics::Reason::Origin);
   if (r.code != 0) return conns_.rpcError(c, r.status, r.code, r.text, r.headers);
   conns_.plain(c, r.status, r.text, r.headers);
 }

@@ -30,6 +30,7 @@
 #include "http/mcp_endpoint.h"
 #include "http/routes.h"
 #include "http/sessions.h"
+#include "ops/metrics.h"
 #include "support/broken_pipe.h"
 #include "support/errno_text.h"
 
@@ -315,6 +316,7 @@ void Core::sessionOpened(Clock::time_point now) {
 void Core::acceptAll() {
   while (auto a = listener.next()) {
     if (closing || shared.open.load(std::memory_order_relaxed) >= opt.limits.maxConnections) {
+      metrics::refused(metrics::Reason::Limits);
       const std::string busy = answerHead(503, "text/plain", 20, true, {}) + "too many connections";
       [[maybe_unused]] const ssize_t n = ::send(a->fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(a->fd);
@@ -466,6 +468,15 @@ Result<void> serveOn(const mcp::Server& server, Options options, const std::stop
   first.bind();
   owned.resize(others.size());
   Shared shared(options);
+  // The gauges the metrics read from the loops' shared counts; removed
+  // before those go.
+  metrics::Registry::Reader openGauge, sessionsGauge;
+  if (metrics::Registry* m = metrics::active()) {
+    openGauge = m->gauge(metrics::Gauge::HttpConnections,
+                         [&shared] { return static_cast<double>(shared.open.load(std::memory_order_relaxed)); });
+    sessionsGauge =
+        m->gauge(metrics::Gauge::Sessions, [&shared] { return static_cast<double>(shared.sessions.live()); });
+  }
   std::vector<std::shared_ptr<Core>> cores(others.size() + 1);
   for (std::size_t i = 0; i < others.size(); ++i)
     cores[i + 1] = makeCore(server, options, shared, *others[i], std::move(owned[i]));

@@ -52,6 +52,7 @@ void Sessions::add(const std::shared_ptr<Session>& s, Clock::time_point now) {
     s->live = true;
     s->order = order_.insert(order_.end(), s);
     byId_[s->id] = s;
+    live_.store(byId_.size(), std::memory_order_relaxed);
   }
   requestAll(stops);
 }
@@ -126,6 +127,7 @@ void Sessions::endLocked(const std::shared_ptr<Session>& s, std::vector<std::sto
   s->live = false;
   order_.erase(s->order);
   byId_.erase(s->id);
+  live_.store(byId_.size(), std::memory_order_relaxed);
   for (auto& stop : s->running.stopsWhere([](std::string_view) { return true; })) stops.push_back(std::move(stop));
 }
 

@@ -10,6 +10,7 @@
 // the lock is released, since their callbacks may answer at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -72,6 +73,8 @@ class Sessions {
   std::optional<Clock::time_point> expire(Clock::time_point now);
 
   std::size_t size() const;
+  // The same without the lock, a moment's view (for the metrics' scrape).
+  std::size_t live() const { return live_.load(std::memory_order_relaxed); }
 
  private:
   // Takes a session out of the table; the stops of its running requests are
@@ -85,6 +88,7 @@ class Sessions {
   Clock::duration idle_;
   std::unordered_map<std::string, std::shared_ptr<Session>> byId_;
   std::list<std::shared_ptr<Session>> order_;  // least recently used first
+  std::atomic<std::size_t> live_{0};           // byId_.size(), written under mu_
 };
 
 }  // namespace dorivane::http

@@ -29,6 +29,7 @@
 #include "main/version.h"
 #include "mcp/session.h"
 #include "ops/audit.h"
+#include "ops/metrics_server.h"
 #include "server/server.h"
 #include "server/upload.h"
 #include "support/broken_pipe.h"
@@ -69,12 +70,28 @@ std::function<void()> reopening(dorivane::ops::AuditLog* log) {
   return [log] { (void)log->reopen(); };  // NOLINT(bugprone-unused-return-value)
 }
 
+// DORIVANE_METRICS_ADDR: the metrics and their listener, before the client
+// (its loops count into them). In the HTTP mode a start line names the port
+// bound; over standard input, standard error carries nothing of it.
+std::unique_ptr<dorivane::metrics::Setup> startMetrics(const std::optional<dorivane::http::Endpoint>& at,
+                                                       const dorivane::MemoryBudget& budget, bool announce) {
+  using namespace dorivane;
+  if (!at) return nullptr;
+  auto setup = metrics::Setup::start(*at, std::string(kVersion), budget);
+  if (!setup) cli::fatal(setup.error().message);
+  if (announce)
+    cli::writeAll(STDERR_FILENO,
+                  "serving metrics on http://" + at->host + ":" + std::to_string((*setup)->port()) + "/metrics\n");
+  return std::move(*setup);
+}
+
 // The HTTP mode. Without DORIVANE_API_KEY every client brings its own key as
 // its bearer token; with it, clients present DORIVANE_HTTP_TOKEN, which only
 // a loopback address may go without, or, with DORIVANE_OAUTH_ISSUER, an
 // access token of that authorization server.
 int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, const std::string& key,
-              const dorivane::server::Controls& controls, std::uint64_t maxUploadBytes) {
+              const dorivane::server::Controls& controls, std::uint64_t maxUploadBytes,
+              const std::optional<dorivane::http::Endpoint>& metricsAt) {
   using namespace dorivane;
   if (url.empty()) cli::fatal("DORIVANE_URL must be set");
   auto endpoint = http::resolve(switches.http);
@@ -158,6 +175,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // loops, it outlives the client's parts that they free last.
   MemoryBudget budget;
   options.budget = &budget;
+  const auto instruments = startMetrics(metricsAt, budget, true);
   // The loops serve connections and drive their exchanges with the instance
   // alike: a call is read, sent, answered and written on its connection's
   // loop, with no hand-over to another thread.
@@ -191,6 +209,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   }
   auto srv = server::New(client, std::string(kVersion), controls, maxUploadBytes);
   if (audit) srv->observe(audit.get());
+  if (instruments) instruments->observe(*srv);
   auto run = http::serve(*srv, std::move(options), signals.token(), loopList);
   if (!run) cli::fatal(run.error().message);
   return 0;
@@ -237,7 +256,9 @@ int main(int argc, char** argv) {
   if (!controls) cli::fatal(controls.error().message);
   const auto maxUploadBytes = server::uploadLimit(optionalEnvironment("DORIVANE_MAX_UPLOAD_BYTES"));
   if (!maxUploadBytes) cli::fatal(maxUploadBytes.error().message);
-  if (parsed.switches.httpSet) return serveHttp(parsed.switches, url, key, *controls, *maxUploadBytes);
+  const auto metricsAt = metrics::listenAddress(optionalEnvironment("DORIVANE_METRICS_ADDR"));
+  if (!metricsAt) cli::fatal(metricsAt.error().message);
+  if (parsed.switches.httpSet) return serveHttp(parsed.switches, url, key, *controls, *maxUploadBytes, *metricsAt);
 
   // libcurl is checked beside the start, in a child made before any thread.
   cli::CurlCheck curlCheck;
@@ -254,6 +275,7 @@ int main(int argc, char** argv) {
   // The memory for answer text, shared: the client holds back large bodies
   // while the answers the session has not yet written fill it.
   MemoryBudget budget;
+  const auto instruments = startMetrics(*metricsAt, budget, false);
   client::Options options;
   options.loop = &loop;
   options.budget = &budget;
@@ -261,6 +283,7 @@ int main(int argc, char** argv) {
   auto client = client::NewClient(url, key, options);
   auto srv = server::New(client, std::string(kVersion), *controls, *maxUploadBytes);
   if (audit) srv->observe(audit.get());
+  if (instruments) instruments->observe(*srv);
   auto run = mcp::serve(*srv, STDIN_FILENO, STDOUT_FILENO, signals.token(), &loop, &budget);
   if (!run) cli::fatal(run.error().message);
   return 0;

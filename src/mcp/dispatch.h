@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp/server.h"
 #include "support/error.h"
@@ -91,6 +92,8 @@ struct Catalog;
 // mirrors ("name" for tools/call and prompts/get, "uri" for resources/read);
 // none for other methods. From the method table.
 std::optional<std::string_view> mirroredMember(std::string_view method);
+// The names of the method table, in its order (the metrics name no others).
+std::vector<std::string_view> methodNames();
 
 class Methods {
  public:

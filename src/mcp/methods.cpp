@@ -278,6 +278,13 @@ std::optional<std::string_view> mirroredMember(std::string_view method) {
   return entry->mirrored;
 }
 
+std::vector<std::string_view> methodNames() {
+  std::vector<std::string_view> names;
+  names.reserve(detail::kMethods.size());
+  for (const auto& m : detail::kMethods) names.push_back(m.name);
+  return names;
+}
+
 Methods::Methods(const Server& server)
     : server_(server), catalog_(std::make_shared<const detail::Catalog>(detail::buildCatalog(server))) {}
 
@@ -287,30 +294,60 @@ Methods::Methods(const Server& server)
 // already, by the handler's own completion when it took the answer away).
 namespace {
 
-// The answer wrapped so that the observers hear of it first, with the trace
-// the handlers fill on the way (ctx.trace).
+// What an observed answer holds, in one allocation: the trace the handlers
+// fill on the way (ctx.trace shares it), the request's stop and the answer.
+struct Observed {
+  CallTrace trace;
+  std::stop_token stop;
+  Respond inner;
+};
+
+// The answer wrapped so that the observers hear of it first. Small enough
+// for a Respond to hold in place; dropped unanswered, it drops the answer
+// it wraps then and there (the trace may live on in the request's context).
+class ObservedAnswer {
+ public:
+  ObservedAnswer(const Server& server, std::shared_ptr<Observed> held) : server_(&server), held_(std::move(held)) {}
+  ObservedAnswer(ObservedAnswer&&) noexcept = default;
+  ObservedAnswer& operator=(ObservedAnswer&&) = delete;
+  ObservedAnswer(const ObservedAnswer&) = delete;
+  ObservedAnswer& operator=(const ObservedAnswer&) = delete;
+  ~ObservedAnswer() {
+    if (held_) held_->inner = nullptr;
+  }
+
+  void operator()(Result<std::string> r) {
+    CallTrace& t = held_->trace;
+    t.duration = std::chrono::steady_clock::now() - t.start;
+    if (held_->stop.stop_requested())
+      t.outcome = CallTrace::Outcome::Cancelled;
+    else if (!r) {
+      t.outcome = CallTrace::Outcome::Refused;
+      t.errorCode = r.error().code;
+    }
+    for (Observer* o : server_->observers()) o->finished(t);
+    held_->inner(std::move(r));
+  }
+
+ private:
+  const Server* server_;
+  std::shared_ptr<Observed> held_;
+};
+
 Respond observed(const Server& server, const Message& msg, RequestContext& ctx, Respond respond) {
-  auto trace = std::make_shared<CallTrace>();
-  trace->start = std::chrono::steady_clock::now();
-  trace->method = msg.method;
-  msg.id.appendJSON(trace->id);
-  trace->principal = ctx.principal;
-  trace->requestId = ctx.requestId;
-  trace->sessionId = ctx.sessionId;
-  ctx.trace = trace;
-  return
-      [&server, trace = std::move(trace), stop = ctx.stop, inner = std::move(respond)](Result<std::string> r) mutable {
-        CallTrace& t = *trace;
-        t.duration = std::chrono::steady_clock::now() - t.start;
-        if (stop.stop_requested())
-          t.outcome = CallTrace::Outcome::Cancelled;
-        else if (!r) {
-          t.outcome = CallTrace::Outcome::Refused;
-          t.errorCode = r.error().code;
-        }
-        for (Observer* o : server.observers()) o->finished(t);
-        inner(std::move(r));
-      };
+  auto held = std::make_shared<Observed>();
+  CallTrace& trace = held->trace;
+  trace.start = std::chrono::steady_clock::now();
+  trace.method = msg.method;
+  msg.id.appendJSON(trace.id);
+  trace.principal = ctx.principal;
+  trace.requestId = ctx.requestId;
+  trace.sessionId = ctx.sessionId;
+  held->stop = ctx.stop;
+  held->inner = std::move(respond);
+  ctx.trace = std::shared_ptr<CallTrace>(held, &trace);
+  for (Observer* o : server.observers()) o->started(trace);
+  return ObservedAnswer(server, std::move(held));
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ struct CallTrace {
 class Observer {
  public:
   virtual ~Observer() = default;
+  // The request is taken up (its method and id are known, nothing else
+  // yet); same rules as finished. Each started request is finished once.
+  virtual void started(const CallTrace& /*trace*/) noexcept {}
   // Must not block for long and must not throw: it runs on the thread that
   // answers the request.
   virtual void finished(const CallTrace& trace) noexcept = 0;
