@@ -308,15 +308,28 @@ struct Observed {
 class ObservedAnswer {
  public:
   ObservedAnswer(const Server& server, std::shared_ptr<Observed> held) : server_(&server), held_(std::move(held)) {}
-  ObservedAnswer(ObservedAnswer&&) noexcept = default;
+  ObservedAnswer(ObservedAnswer&& o) noexcept
+      : server_(o.server_), held_(std::move(o.held_)), answered_(std::exchange(o.answered_, true)) {}
   ObservedAnswer& operator=(ObservedAnswer&&) = delete;
   ObservedAnswer(const ObservedAnswer&) = delete;
   ObservedAnswer& operator=(const ObservedAnswer&) = delete;
   ~ObservedAnswer() {
-    if (held_) held_->inner = nullptr;
+    if (!held_) return;
+    if (!answered_) {
+      // Dropped unanswered: the answer it wraps gives the internal error,
+      // and the observers hear of it as such (each started request is
+      // finished once).
+      CallTrace& t = held_->trace;
+      t.duration = std::chrono::steady_clock::now() - t.start;
+      t.outcome = CallTrace::Outcome::Refused;
+      t.errorCode = codes::kInternalError;
+      for (Observer* o : server_->observers()) o->finished(t);
+    }
+    held_->inner = nullptr;
   }
 
   void operator()(Result<std::string> r) {
+    answered_ = true;
     CallTrace& t = held_->trace;
     t.duration = std::chrono::steady_clock::now() - t.start;
     if (held_->stop.stop_requested())
@@ -332,6 +345,7 @@ class ObservedAnswer {
  private:
   const Server* server_;
   std::shared_ptr<Observed> held_;
+  bool answered_ = false;
 };
 
 Respond observed(const Server& server, const Message& msg, RequestContext& ctx, Respond respond) {
