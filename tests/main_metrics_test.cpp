@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -64,16 +65,26 @@ std::size_t threads(pid_t pid) {
   return n;
 }
 
-// The thread count once the start's libcurl check (a thread that waits for
-// its child's verdict, a few milliseconds) is over: `want`, unless it never
-// settles there within two seconds.
-std::size_t settledThreads(pid_t pid, std::size_t want) {
-  std::size_t n = threads(pid);
-  for (int i = 0; i < 200 && n != want; ++i) {
-    std::this_thread::sleep_for(10ms);
-    n = threads(pid);
-  }
-  return n;
+// The thread count once the start's libcurl check is over: its child has
+// been reaped and the thread that waited for it has had time to end.
+std::size_t settledThreads(pid_t pid) {
+  auto children = [pid] {
+    std::string all;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (d == nullptr) return all;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/children");
+      std::string line;
+      std::getline(f, line);
+      all += line;
+    }
+    closedir(d);
+    return all;
+  };
+  for (int i = 0; i < 1000 && !children().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  return threads(pid);
 }
 
 // A loopback port nothing listens on.
@@ -112,9 +123,6 @@ TEST(Metrics, StdioCallsAndTheInstanceStatusesAreCounted) {
   ASSERT_TRUE(p.write(http_test::initialize("2025-06-18") + "\n" +
                       R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n"));
   ASSERT_TRUE(p.readJSON());
-  // The listener's thread is the only one more (three before the first
-  // exchange without it).
-  EXPECT_EQ(settledThreads(p.pid(), 4), 4u);
   for (int id : {1, 2, 3}) {
     ASSERT_TRUE(p.write(call(id, "get_article", R"({"id":)" + std::to_string(id) + "}")));
     ASSERT_TRUE(p.readJSON());
@@ -147,16 +155,28 @@ TEST(Metrics, StdioCallsAndTheInstanceStatusesAreCounted) {
   EXPECT_EQ(p.stderrText(), "");  // standard error carries only the fatal line
 }
 
+// Unset, the metrics make no thread: the listener's is the only one a
+// process with them has more (counted side by side, since an emulator may
+// add threads of its own).
 TEST(Metrics, UnsetThereIsNoListenerAndNoThread) {
   testing_support::FakeInstance inst;
-  Process p({DORIVANE_BINARY},
-            {{"DORIVANE_URL", inst.url()}, {"DORIVANE_API_KEY", "fixed-key"}, {"DORIVANE_METRICS_ADDR", std::nullopt}});
-  ASSERT_TRUE(p.write(http_test::initialize("2025-06-18") + "\n"));
-  ASSERT_TRUE(p.readJSON());
-  EXPECT_EQ(settledThreads(p.pid(), 3), 3u);
-  p.closeInput();
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.stderrText(), "");
+  Process unset(
+      {DORIVANE_BINARY},
+      {{"DORIVANE_URL", inst.url()}, {"DORIVANE_API_KEY", "fixed-key"}, {"DORIVANE_METRICS_ADDR", std::nullopt}});
+  Process set({DORIVANE_BINARY}, {{"DORIVANE_URL", inst.url()},
+                                  {"DORIVANE_API_KEY", "fixed-key"},
+                                  {"DORIVANE_METRICS_ADDR", "127.0.0.1:" + std::to_string(closedPort())}});
+  for (Process* p : {&unset, &set}) {
+    ASSERT_TRUE(p->write(http_test::initialize("2025-06-18") + "\n"));
+    ASSERT_TRUE(p->readJSON());
+  }
+  const std::size_t without = settledThreads(unset.pid());
+  EXPECT_EQ(settledThreads(set.pid()), without + 1);
+  for (Process* p : {&unset, &set}) {
+    p->closeInput();
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->stderrText(), "");
+  }
 }
 
 TEST(Metrics, BadAddressStopsTheStartInBothModes) {
