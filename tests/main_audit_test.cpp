@@ -205,14 +205,17 @@ TEST_F(AuditRun, SettingsThatStopTheStart) {
 // Pass-through: the line names the key by its digest only; a classic
 // session's calls carry its id and the client of its initialize.
 TEST_F(AuditRun, HttpNamesThePrincipalAndTheSession) {
-  Process p({DORIVANE_BINARY, "-http", "127.0.0.1:0"},
-            {{"DORIVANE_URL", inst_.url()}, {"DORIVANE_API_KEY", std::nullopt}, {"DORIVANE_AUDIT_LOG", path()}});
+  // A bucket of two calls: the third is refused before the method layer.
+  Process p({DORIVANE_BINARY, "-http", "127.0.0.1:0"}, {{"DORIVANE_URL", inst_.url()},
+                                                        {"DORIVANE_API_KEY", std::nullopt},
+                                                        {"DORIVANE_RATE_LIMIT", "12"},
+                                                        {"DORIVANE_AUDIT_LOG", path()}});
   const int port = main_test::startHttp(p);
   ASSERT_NE(port, 0) << p.stderrText();
   const std::string bearer = std::string("Authorization: Bearer ") + kKey;
   http_test::Conn c(port);
   c.send(http_test::post(http_test::dated("tools/call", R"({"name":"get_article","arguments":{"id":2}})", 11),
-                         http_test::datedHeaders({bearer})));
+                         http_test::datedHeaders({bearer, "X-Request-Id: audit-rid-1"})));
   ASSERT_EQ(c.read().status, 200);
   c.send(http_test::post(http_test::initialize("2025-11-25"), {bearer}));
   const auto init = c.read();
@@ -225,18 +228,23 @@ TEST_F(AuditRun, HttpNamesThePrincipalAndTheSession) {
                          R"("arguments":{"id":3}}})",
                          {bearer, withSession, "MCP-Protocol-Version: 2025-11-25"}));
   ASSERT_EQ(c.read().status, 200);
+  c.send(http_test::post(R"({"jsonrpc":"2.0","id":"s2","method":"tools/call","params":{"name":"get_article",)"
+                         R"("arguments":{"id":4}}})",
+                         {bearer, withSession, "MCP-Protocol-Version: 2025-11-25"}));
+  ASSERT_EQ(c.read().status, 429);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   const std::string err = p.stderrText();
   EXPECT_EQ(err.find(kKey), std::string::npos) << err;
 
   const auto got = lines(path());
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   for (const auto& l : got)
     EXPECT_TRUE(std::regex_match(std::string(l.at("principal").as_string()), std::regex("key:[0-9a-f]{16}")))
         << json::serialize(l);
   EXPECT_EQ(got[0].at("principal"), got[1].at("principal"));
   EXPECT_EQ(got[0].at("id"), 11);
+  EXPECT_EQ(got[0].at("request"), "audit-rid-1");
   EXPECT_FALSE(got[0].contains("session"));
   EXPECT_EQ(got[0].at("status"), 200);
   EXPECT_EQ(got[1].at("id"), "s1");
@@ -244,6 +252,12 @@ TEST_F(AuditRun, HttpNamesThePrincipalAndTheSession) {
   EXPECT_EQ(json::serialize(got[1].at("client")), R"({"name":"t","version":"1"})");
   EXPECT_EQ(got[1].at("outcome"), "tool_error");
   EXPECT_EQ(got[1].at("status"), 404);
+  // The rate-limited call: refused, in its session, the instance not asked.
+  EXPECT_EQ(got[2].at("id"), "s2");
+  EXPECT_EQ(got[2].at("session").as_string(), sid);
+  EXPECT_EQ(json::serialize(got[2].at("client")), R"({"name":"t","version":"1"})");
+  EXPECT_EQ(got[2].at("outcome"), "refused");
+  EXPECT_FALSE(got[2].contains("status"));
 }
 
 // "-": the audit lines go to standard error among the access lines, each

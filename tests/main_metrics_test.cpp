@@ -272,6 +272,9 @@ TEST(Metrics, HttpModeCountsCallsRefusalsAndGauges) {
   EXPECT_EQ(value(s, R"(dorivane_http_refused_total{reason="origin"})"), "1");
   EXPECT_EQ(value(s, R"(dorivane_http_refused_total{reason="limits"})"), "1");
   EXPECT_EQ(value(s, R"(dorivane_http_refused_total{reason="rate"})"), "1");
+  // The refused call is an operation too, with the rate limit's code.
+  EXPECT_EQ(value(s, kOp + R"({mcp_method_name="tools/call",gen_ai_tool_name="get_article",error_type="-32029"})"),
+            "1");
   EXPECT_EQ(value(s, "dorivane_requests_in_flight"), "0");
 
   p.signal(SIGTERM);

@@ -182,14 +182,45 @@ const std::string& McpEndpoint::principal(Conn& c, const std::string& token) {
   return c.principal;
 }
 
-std::optional<RateLimiter::Refusal> McpEndpoint::limited(Conn& c, const mcp::Message& msg, const std::string& token) {
+std::optional<RateLimiter::Refusal> McpEndpoint::limited(Conn& c, const mcp::Message& msg, const std::string& token,
+                                                         Session* session) {
   if (!rates_.on() || !msg.hasId || msg.method != "tools/call") return std::nullopt;
   const auto name = bodyName(msg);
   const mcp::Tool* tool = name ? server_.findTool(*name) : nullptr;
   if (tool == nullptr) return std::nullopt;
   const bool write = tool->annotations == nullptr || !tool->annotations->readOnlyHint;
   auto refusal = rates_.take(principal(c, token), write, Clock::now());
-  if (refusal) metrics::refused(metrics::Reason::Rate);
+  if (!refusal) return refusal;
+  metrics::refused(metrics::Reason::Rate);
+  // The call never reaches the method layer: its observers (the audit log,
+  // the metrics) hear of it as a refused tools/call from here.
+  if (const auto& observers = server_.observers(); !observers.empty()) {
+    mcp::CallTrace t;
+    t.start = std::chrono::steady_clock::now();
+    t.method = msg.method;
+    msg.id.appendJSON(t.id);
+    t.principal = principal(c, token);
+    t.requestId = c.access.requestId;
+    t.toolName = tool->name;
+    t.tool = tool;
+    t.readOnly = !write;
+    t.deleting = mcp::deletes(*tool);
+    t.outcome = mcp::CallTrace::Outcome::Refused;
+    t.errorCode = codes::kRateLimited;
+    if (session != nullptr) {
+      t.sessionId = session->id;
+      std::lock_guard lock(session->state.mu);
+      mcp::clientIdentity(session->state.clientInfo, t);
+    } else if (const auto* params = msg.params.if_object()) {
+      if (const auto* meta = params->if_contains("_meta"); meta != nullptr && meta->is_object())
+        if (const auto* info = meta->as_object().if_contains("io.modelcontextprotocol/clientInfo"))
+          mcp::clientIdentity(*info, t);
+    }
+    for (mcp::Observer* o : observers) {
+      o->started(t);
+      o->finished(t);
+    }
+  }
   return refusal;
 }
 
@@ -321,7 +352,7 @@ void McpEndpoint::dispatchOne(Conn& c, const Request& req, mcp::Decoded decoded,
   if (auto mismatch = mirrorMismatch(req, msg)) return refuse(400, *mismatch);
   auto p = place(req, msg, token);
   if (!p) return refuse(p.error().status, p.error().error);
-  if (auto refusal = limited(c, msg, token))
+  if (auto refusal = limited(c, msg, token, p->session.get()))
     return conns_.answer(c, 429, "application/json", mcp::envelope(&msg.id, std::unexpected(rateLimitError(*refusal))),
                          {{"Retry-After", std::to_string(refusal->retryAfter)}});
   mcp::SessionState& st = p->own ? *p->own : p->opening ? p->opening->state : p->session->state;
@@ -403,7 +434,7 @@ void McpEndpoint::dispatchBatch(Conn& c, boost::json::array& items, const json::
     }
     const std::size_t at = slot++;
     // Beyond the rate, the item's slot holds the refusal and the batch goes on.
-    if (auto refusal = limited(c, m, token)) {
+    if (auto refusal = limited(c, m, token, s.get())) {
       std::lock_guard lock(batch->mu);
       mcp::appendAnswer(batch->slots[at], &m.id, std::unexpected(rateLimitError(*refusal)));
       batch->charge.resize(batch->charge.bytes() + mcp::sizeOf(batch->slots[at]));

@@ -95,7 +95,10 @@ class McpEndpoint {
   const std::string& principal(Conn& c, const std::string& token);
   // A tools/call request of a registered tool beyond its principal's rate:
   // the refusal (the call is not run). Other requests pass without counting.
-  std::optional<RateLimiter::Refusal> limited(Conn& c, const mcp::Message& msg, const std::string& token);
+  // session: the request's classic session, if any (the observers are told
+  // of a refused call with it).
+  std::optional<RateLimiter::Refusal> limited(Conn& c, const mcp::Message& msg, const std::string& token,
+                                              Session* session);
 
   const mcp::Server& server_;
   mcp::Methods methods_;

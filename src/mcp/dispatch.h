@@ -95,6 +95,9 @@ std::optional<std::string_view> mirroredMember(std::string_view method);
 // The names of the method table, in its order (the metrics name no others).
 std::vector<std::string_view> methodNames();
 
+// The client's name and version from a clientInfo object, into a trace.
+void clientIdentity(const boost::json::value& clientInfo, CallTrace& t);
+
 class Methods {
  public:
   explicit Methods(const Server& server);

@@ -278,6 +278,13 @@ std::optional<std::string_view> mirroredMember(std::string_view method) {
   return entry->mirrored;
 }
 
+void clientIdentity(const boost::json::value& info, CallTrace& t) {
+  const auto* o = info.if_object();
+  if (o == nullptr) return;
+  if (const auto* n = o->if_contains("name"); n != nullptr && n->is_string()) t.clientName = n->as_string();
+  if (const auto* v = o->if_contains("version"); v != nullptr && v->is_string()) t.clientVersion = v->as_string();
+}
+
 std::vector<std::string_view> methodNames() {
   std::vector<std::string_view> names;
   names.reserve(detail::kMethods.size());
@@ -380,14 +387,6 @@ Mode Methods::accept(SessionState& state, Message msg, RequestContext ctx, Notif
 
 namespace detail {
 namespace {
-
-// The client's name and version from its clientInfo, for the trace.
-void clientIdentity(const boost::json::value& info, CallTrace& t) {
-  const auto* o = info.if_object();
-  if (o == nullptr) return;
-  if (const auto* n = o->if_contains("name"); n != nullptr && n->is_string()) t.clientName = n->as_string();
-  if (const auto* v = o->if_contains("version"); v != nullptr && v->is_string()) t.clientVersion = v->as_string();
-}
 
 Mode acceptMessage(const Server& server, const std::shared_ptr<const Catalog>& catalog, SessionState& state,
                    Message msg, RequestContext ctx, Notify notify, Respond& respond) {

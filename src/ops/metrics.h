@@ -63,8 +63,8 @@ inline constexpr std::array<std::chrono::nanoseconds::rep, 18> kBucketNanos = {
 
 // The error_type of an operation: none when it went well, tool_error,
 // cancelled, or a refusal's JSON-RPC code from this list ("_other" beyond).
-inline constexpr std::array<int, 12> kErrorCodes = {0,      -32700, -32600, -32601, -32602, -32603,
-                                                    -32000, -32001, -32003, -32004, -32020, -32022};
+inline constexpr std::array<int, 13> kErrorCodes = {0,      -32700, -32600, -32601, -32602, -32603, -32000,
+                                                    -32001, -32003, -32004, -32020, -32022, -32029};
 inline constexpr std::size_t kErrorOk = 0, kErrorTool = 1, kErrorCancelled = 2, kErrorFirstCode = 3;
 inline constexpr std::size_t kErrorOther = kErrorFirstCode + kErrorCodes.size();
 inline constexpr std::size_t kErrorTypes = kErrorOther + 1;
