@@ -137,6 +137,16 @@ void AccessLog::flush() {
 
 namespace dorivane::http {
 
+std::string logLine(LogFormat format, std::string_view text) {
+  if (format == LogFormat::Text) return std::string(text);
+  std::mutex mu;
+  detail::AccessLog log(nullptr, mu, format);
+  std::string out;
+  log.line(text);
+  log.take(out);
+  return out;
+}
+
 Result<LogFormat> logFormat(std::optional<std::string_view> value) {
   if (!value || *value == "text") return LogFormat::Text;
   if (*value == "json") return LogFormat::Json;

@@ -19,6 +19,11 @@ enum class LogFormat {
   Json,  // one JSON object per line (DORIVANE_LOG_FORMAT=json)
 };
 
+// One line of the server's own (with its line feed) as the log's format
+// writes it: unchanged as text, a {"time","msg"} object in JSON. For the
+// lines written before the loops run.
+std::string logLine(LogFormat format, std::string_view text);
+
 }  // namespace dorivane::http
 
 namespace dorivane::http::detail {
@@ -52,6 +57,8 @@ class AccessLog {
   void line(std::string_view text);
   void access(std::string_view remote, const Access& a, int status);
   void flush();
+  // Moves the lines held so far into out, instead of writing them.
+  void take(std::string& out) { out.swap(buf_), buf_.clear(); }
 
  private:
   std::function<void(std::string_view)> sink_;

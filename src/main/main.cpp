@@ -74,14 +74,15 @@ std::function<void()> reopening(dorivane::ops::AuditLog* log) {
 // (its loops count into them). In the HTTP mode a start line names the port
 // bound; over standard input, standard error carries nothing of it.
 std::unique_ptr<dorivane::metrics::Setup> startMetrics(const std::optional<dorivane::http::Endpoint>& at,
-                                                       const dorivane::MemoryBudget& budget, bool announce) {
+                                                       const dorivane::MemoryBudget& budget,
+                                                       std::optional<dorivane::http::LogFormat> announce) {
   using namespace dorivane;
   if (!at) return nullptr;
   auto setup = metrics::Setup::start(*at, std::string(kVersion), budget);
   if (!setup) cli::fatal(setup.error().message);
   if (announce)
-    cli::writeAll(STDERR_FILENO,
-                  "serving metrics on http://" + at->host + ":" + std::to_string((*setup)->port()) + "/metrics\n");
+    cli::writeAll(STDERR_FILENO, http::logLine(*announce, "serving metrics on http://" + at->host + ":" +
+                                                              std::to_string((*setup)->port()) + "/metrics\n"));
   return std::move(*setup);
 }
 
@@ -161,8 +162,10 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // instance: the default soft limit (often 1,024) is far below the
   // connection limit.
   if (options.auth == http::Auth::PassThrough && !options.endpoint.loopback)
-    cli::writeAll(STDERR_FILENO, "warning: pass-through mode on " + switches.http +
-                                     ": each client's API key travels in clear unless a TLS proxy is in front\n");
+    cli::writeAll(STDERR_FILENO,
+                  http::logLine(options.logFormat, "warning: pass-through mode on " + switches.http +
+                                                       ": each client's API key travels in clear unless a TLS "
+                                                       "proxy is in front\n"));
   http::raiseOpenFileLimit();
   // A service manager's SIGHUP (a reload) does not end the server; it opens
   // the audit log's file again. The access lines and the audit's lost-line
@@ -175,7 +178,7 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // loops, it outlives the client's parts that they free last.
   MemoryBudget budget;
   options.budget = &budget;
-  const auto instruments = startMetrics(metricsAt, budget, true);
+  const auto instruments = startMetrics(metricsAt, budget, options.logFormat);
   // The loops serve connections and drive their exchanges with the instance
   // alike: a call is read, sent, answered and written on its connection's
   // loop, with no hand-over to another thread.
@@ -275,7 +278,7 @@ int main(int argc, char** argv) {
   // The memory for answer text, shared: the client holds back large bodies
   // while the answers the session has not yet written fill it.
   MemoryBudget budget;
-  const auto instruments = startMetrics(*metricsAt, budget, false);
+  const auto instruments = startMetrics(*metricsAt, budget, std::nullopt);
   client::Options options;
   options.loop = &loop;
   options.budget = &budget;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The JSON access log as a collector reads it: the real server in -http mode
 # against the sandbox instance, with DORIVANE_LOG_FORMAT=json. Every line of
-# standard error must parse with jq; X-Forwarded-For names the client only
-# when the peer is a trusted proxy.
+# standard error (the start lines of the metrics and of MCP among them) must
+# parse with jq; X-Forwarded-For names the client only when the peer is a
+# trusted proxy.
 #   json_access_log.sh <dorivane-mcp> <dorivane-sandbox>
 set -euo pipefail
 binary="$1"
@@ -38,7 +39,7 @@ sandbox_port="$(await "$tmp/sandbox.out" '^PORT [0-9]+$' | cut -d' ' -f2)"
 serve() {
   local name="$1" trusted="$2"
   env -i PATH="$PATH" DORIVANE_URL="http://127.0.0.1:$sandbox_port" DORIVANE_API_KEY="$key" \
-    DORIVANE_LOG_FORMAT=json DORIVANE_TRUSTED_PROXIES="$trusted" \
+    DORIVANE_LOG_FORMAT=json DORIVANE_TRUSTED_PROXIES="$trusted" DORIVANE_METRICS_ADDR=127.0.0.1:0 \
     "$binary" -http 127.0.0.1:0 >"$tmp/$name.out" 2>"$tmp/$name.err" &
   pid=$!
   pids+=("$pid")
@@ -76,6 +77,8 @@ for case in trusted untrusted; do
   jq -e '(.remote | startswith("127.0.0.1:")) and (.requestId | test("^[0-9a-f]{16}$"))' <<<"$second" >/dev/null ||
     fail "$case: the second call's line is not as expected: $second"
   jq -e -s 'any(.[]; .msg == "stopped")' "$tmp/$case.err" >/dev/null || fail "$case: no stop line"
+  jq -e -s 'any(.[]; (.msg // "") | startswith("serving metrics on http://127.0.0.1:"))' "$tmp/$case.err" >/dev/null ||
+    fail "$case: no start line of the metrics"
   grep -q "$key" "$tmp/$case.err" && fail "$case: the key appears in the log"
   echo "ok $case"
 done
