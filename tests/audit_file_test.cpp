@@ -256,12 +256,16 @@ TEST_F(AuditFile, LostLinesAreCountedAndReportedInTheHttpModeOnly) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto oldXfsz = std::signal(SIGXFSZ, SIG_IGN);
-  for (const AuditMode m : {AuditMode::Http, AuditMode::Stdio}) {
-    SCOPED_TRACE(m == AuditMode::Http ? "http" : "stdio");
+  // The HTTP mode's reports as they are, and in the log's own format.
+  const auto framed = [](std::string_view text) { return "<" + std::string(text.substr(0, text.size() - 1)) + ">\n"; };
+  for (const auto& [m, format] :
+       {std::pair{AuditMode::Http, false}, std::pair{AuditMode::Http, true}, std::pair{AuditMode::Stdio, false}}) {
+    SCOPED_TRACE(m == AuditMode::Http ? (format ? "http, formatted" : "http") : "stdio");
     fs::remove(path());
     auto log = AuditLog::open(path().string(), m, "user:alice");
     ASSERT_TRUE(log.has_value()) << log.error().message;
     AuditLog& a = **log;
+    if (format) a.formatReports(framed);
     a.finished(call("fits"));
     const auto size = fs::file_size(path());
     CaughtStandardError err(path("stderr"));
@@ -277,7 +281,10 @@ TEST_F(AuditFile, LostLinesAreCountedAndReportedInTheHttpModeOnly) {
     log->reset();
     const std::string said = err.release();
     const std::string name = "\"" + path().string() + "\"";
-    if (m == AuditMode::Http)
+    if (m == AuditMode::Http && format)
+      EXPECT_EQ(said, "<audit log: 1 line not written to " + name +
+                          ": written in part>\n<audit log: 2 lines not written to " + name + ": file too large>\n");
+    else if (m == AuditMode::Http)
       EXPECT_EQ(said, "audit log: 1 line not written to " + name +
                           ": written in part\naudit log: 2 lines not written to " + name + ": file too large\n");
     else

@@ -171,7 +171,10 @@ int serveHttp(const dorivane::cli::Switches& switches, const std::string& url, c
   // the audit log's file again. The access lines and the audit's lost-line
   // reports share standard error under one lock.
   const auto audit = auditLog(ops::AuditMode::Http);
-  if (audit) options.log = ops::AuditLog::standardError;
+  if (audit) {
+    options.log = ops::AuditLog::standardError;
+    audit->formatReports([format = options.logFormat](std::string_view text) { return http::logLine(format, text); });
+  }
   cli::StopSignals signals(true, reopening(audit.get()));
   // One budget for answer text: the client holds back large bodies while the
   // answers the connections have not yet written fill it. Declared before the

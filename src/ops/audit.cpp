@@ -286,8 +286,9 @@ void AuditLog::reportLost() noexcept {
   try {
     const int e = lastErrno_.load();
     const std::string reason = e == 0 ? std::string("written in part") : errnoText(e);
-    standardError("audit log: " + std::to_string(n) + (n == 1 ? " line" : " lines") + " not written to " +
-                  text::quote(path_) + ": " + reason + "\n");
+    std::string report = "audit log: " + std::to_string(n) + (n == 1 ? " line" : " lines") + " not written to " +
+                         text::quote(path_) + ": " + reason + "\n";
+    standardError(reportFormat_ ? reportFormat_(report) : report);
   } catch (...) {
     unreported_.fetch_add(n);
   }
@@ -318,8 +319,12 @@ Result<void> AuditLog::reopenFile() {
       cut_.store(false);  // the new file has no line written in part
     ::close(*fd);
   }
-  if (!done && mode_ == AuditMode::Http)
-    standardErrorWrite(done.error().message, "; lines go on to the file open until now\n");
+  if (!done && mode_ == AuditMode::Http) {
+    if (reportFormat_)
+      standardErrorWrite(reportFormat_(done.error().message + "; lines go on to the file open until now\n"));
+    else
+      standardErrorWrite(done.error().message, "; lines go on to the file open until now\n");
+  }
   return done;
 }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,11 @@ class AuditLog final : public mcp::Observer {
   // Any thread; one at a time.
   Result<void> reopen() noexcept;
 
+  // How the reports on standard error are written (the HTTP mode's log
+  // format: a JSON line, say): text with its line feed in, the line out.
+  // Unset: as they are. Before the log is used.
+  void formatReports(std::function<std::string(std::string_view)> format) { reportFormat_ = std::move(format); }
+
   // Lines that could not be written whole, since the start.
   std::uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
 
@@ -97,6 +103,7 @@ class AuditLog final : public mcp::Observer {
   std::atomic<int> lastErrno_{0};             // of the last line lost; 0: written in part
   std::atomic<bool> cut_{false};              // the file ends in a line written in part
   std::atomic<std::int64_t> reportedAt_;      // steady clock, seconds; the last report
+  std::function<std::string(std::string_view)> reportFormat_;
 };
 
 }  // namespace dorivane::ops
