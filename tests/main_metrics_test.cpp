@@ -15,6 +15,7 @@
 
 #include "http_harness.h"
 #include "main_support.h"
+#include "support/exposition.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ std::map<std::string, std::string> scrape(int port) {
   c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const auto a = c.read();
   EXPECT_EQ(a.status, 200);
-  std::map<std::string, std::string> out;
-  std::istringstream in(a.body);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
+  return testing_support::samples(a.body);
 }
 
 std::string value(const std::map<std::string, std::string>& s, const std::string& key) {

@@ -13,6 +13,7 @@
 #include "mcp/dispatch.h"
 #include "ops/metrics.h"
 #include "ops/metrics_server.h"
+#include "support/exposition.h"
 
 namespace {
 
@@ -33,18 +34,7 @@ std::unique_ptr<Registry> makeRegistry(std::vector<std::string> tools = {"get_ar
   return r;
 }
 
-// The samples of an exposition: "name{labels}" as written -> value text.
-std::map<std::string, std::string> samples(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
-}
+using testing_support::samples;
 
 // The series names of the operation histogram's _count, with their counts.
 std::map<std::string, std::string> operationCounts(const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include "http/serve.h"
 #include "support/errno_text.h"
+#include "text/decimal.h"
 #include "text/quote.h"
 
 namespace dorivane::http::detail {
@@ -88,19 +89,11 @@ namespace dorivane::http {
 
 Result<std::size_t> connectionLimit(std::optional<std::string_view> value) {
   if (!value) return kDefaultMaxConnections;
-  std::size_t n = 0;
-  bool ok = !value->empty() && value->size() <= 7;
-  for (const char ch : *value) {
-    if (ch < '0' || ch > '9') {
-      ok = false;
-      break;
-    }
-    n = n * 10 + static_cast<std::size_t>(ch - '0');
-  }
-  if (!ok || n < 1 || n > kMaxMaxConnections)
+  const auto n = text::decimal(*value, kMaxMaxConnections);
+  if (!n || *n < 1)
     return fail("DORIVANE_HTTP_MAX_CONNECTIONS must be a whole number from 1 to " + std::to_string(kMaxMaxConnections) +
                 "; not " + text::quote(*value));
-  return n;
+  return static_cast<std::size_t>(*n);
 }
 
 std::size_t raiseOpenFileLimit() {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ranges>
 
+#include "text/decimal.h"
+
 namespace dorivane::http {
 
 namespace {
@@ -62,15 +64,9 @@ Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
     if (!block) return bad();
     const int most = block->v6 ? 128 : 32;
     if (slash != std::string_view::npos) {
-      const std::string_view digits = entry.substr(slash + 1);
-      if (digits.empty() || digits.size() > 3) return bad();
-      int bits = 0;
-      for (const char c : digits) {
-        if (c < '0' || c > '9') return bad();
-        bits = bits * 10 + (c - '0');
-      }
-      if (bits > most) return bad();
-      block->bits = bits;
+      const auto bits = text::decimal(entry.substr(slash + 1), static_cast<std::uint64_t>(most));
+      if (!bits) return bad();
+      block->bits = static_cast<int>(*bits);
     }
     out.blocks_.push_back(*block);
   }

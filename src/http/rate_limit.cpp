@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "text/decimal.h"
 #include "text/quote.h"
 
 namespace dorivane::http {
@@ -24,19 +25,11 @@ std::int64_t nanos(RateLimiter::Clock::time_point t) {
 Result<std::uint32_t> rateLimitSetting(std::string_view variable, std::optional<std::string_view> value,
                                        std::uint32_t fallback) {
   if (!value) return fallback;
-  std::uint64_t n = 0;
-  bool ok = !value->empty() && value->size() <= 10;
-  for (const char ch : *value) {
-    if (ch < '0' || ch > '9') {
-      ok = false;
-      break;
-    }
-    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-  }
-  if (!ok || n > kMaxRateLimit)
+  const auto n = text::decimal(*value, kMaxRateLimit);
+  if (!n)
     return fail(std::string(variable) + " must be a whole number of tool calls per minute from 0 (no limit) to " +
                 std::to_string(kMaxRateLimit) + "; not " + text::quote(*value));
-  return static_cast<std::uint32_t>(n);
+  return static_cast<std::uint32_t>(*n);
 }
 
 struct RateLimiter::Shard {

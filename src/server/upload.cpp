@@ -13,6 +13,7 @@
 #include "server/server.h"
 #include "server/windows_path.h"
 #include "text/base64.h"
+#include "text/decimal.h"
 #include "text/quote.h"
 
 namespace dorivane::server {
@@ -37,19 +38,11 @@ Result<std::string_view> uploadMediaType(std::string_view filename) {
 Result<std::uint64_t> uploadLimit(std::optional<std::string_view> value) {
   if (!value) return kDefaultMaxUploadBytes;
   constexpr std::uint64_t most = std::uint64_t{1} << 63;  // one past the largest limit
-  std::uint64_t n = 0;
-  bool ok = !value->empty();
-  for (const char ch : *value) {
-    if (ch < '0' || ch > '9' || n > (most - 1 - static_cast<std::uint64_t>(ch - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-  }
-  if (!ok || n == 0)
+  const auto n = text::decimal(*value, most - 1);
+  if (!n || *n == 0)
     return fail("DORIVANE_MAX_UPLOAD_BYTES must be a whole number of bytes from 1 to " + std::to_string(most - 1) +
                 "; not " + text::quote(*value));
-  return n;
+  return *n;
 }
 
 Result<Upload> uploadContent(std::string_view path, std::string_view base64, std::string_view filename,
