@@ -183,8 +183,11 @@ def main():
             fail(f"principal a got {ok} answers 200, not {expected:.0f} within 5%")
         with instance.lock:
             reached = instance.by_key.get("Bearer principal-a-key", 0)
-        if reached != ok:
-            fail(f"the instance saw {reached} of principal a's calls, {ok} were answered 200")
+        # A call under way on each of wrk's connections when its run ends
+        # reaches the instance without wrk counting its answer.
+        if not ok <= reached <= ok + 8:
+            fail(f"the instance saw {reached} of principal a's calls, {ok} were answered 200 "
+                 f"(at most 8 more may have been under way at wrk's end)")
         if len(during) < 20:
             fail(f"principal b made only {len(during)} calls during the load")
         bound = max(10 * p99(before), FLOOR)
